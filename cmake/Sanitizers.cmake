@@ -1,0 +1,5 @@
+add_library(brenvik_sanitizers INTERFACE)
+if(BRENVIK_SANITIZE)
+  target_compile_options(brenvik_sanitizers INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(brenvik_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,5 @@
+add_library(brenvik_warnings INTERFACE)
+target_compile_options(brenvik_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+if(BRENVIK_WERROR)
+  target_compile_options(brenvik_warnings INTERFACE -Werror)
+endif()

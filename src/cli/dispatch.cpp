@@ -1,0 +1,133 @@
+#include "cli/dispatch.h"
+
+#include <unistd.h>
+#include <cstdlib>
+
+#include "account/profile.h"
+#include "account/sign_in.h"
+#include "cli/console.h"
+#include "cli/log.h"
+#include "cli/report.h"
+#include "cli/settings.h"
+#include "cli/state.h"
+#include "host/platform_check.h"
+#include "servers/server_list.h"
+#include "tunnel/connect.h"
+#include "tunnel/disconnect.h"
+#include "tunnel/status.h"
+#include "tunnel/supervision.h"
+
+namespace brenvik {
+
+namespace {
+
+void runInit(const CommandLine&) {
+    createConfFile();
+}
+
+void runList(const CommandLine&) {
+    getPreferences();
+    linuxAction = "list";
+    std::string token = getToken(false, "0");
+    bvkServerList(token);
+}
+
+void runStatus(const CommandLine&) {
+    bvkCheckStatus();
+}
+
+void runConnect(const CommandLine& args) {
+    if (debugSwitchGiven(args)) {
+        debug = 1;
+    }
+    if (args.size() < 3) {
+        echoFail("1601", "Server ID is required");
+    }
+    if (args[2].empty()) {
+        endRun(0);
+    }
+    checkCharonProc();
+    getPreferences();
+    linuxAction = "connect";
+    serverId = args[2];
+    std::string token = getToken(true, serverId);
+    bvkConnect(serverId, token);
+}
+
+void runDisconnect(const CommandLine& args) {
+    if (debugSwitchGiven(args)) {
+        debug = 1;
+    }
+    bvkDisconnect();
+}
+
+}  // namespace
+
+const std::vector<DispatchRow>& dispatchTable() {
+    static const std::vector<DispatchRow> table = {
+        {"init", runInit},
+        {"list", runList},
+        {"status", runStatus},
+        {"connect", runConnect},
+        {"disconnect", runDisconnect},
+    };
+    return table;
+}
+
+const DispatchRow* findAction(std::string_view word) {
+    for (const DispatchRow& row : dispatchTable()) {
+        if (row.action == word) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+bool debugSwitchGiven(const CommandLine& args) {
+    if (args.size() < 2) {
+        return false;
+    }
+    if (args[1] == "connect") {
+        return args.size() == 4 && args[3] == "-d";
+    }
+    if (args[1] == "disconnect") {
+        return args.size() == 3 && args[2] == "-d";
+    }
+    return false;
+}
+
+void checkSudo() {
+    const char* sudoUid = std::getenv("SUDO_UID");
+    if (::getuid() == 0 || (sudoUid != nullptr && *sudoUid != '\0')) {
+        return;
+    }
+    setColour(colourYellow);
+    writeOut("Permission denied. Brenvik needs sudo privileges.\n");
+    resetColour();
+    endRun(1);
+}
+
+void runMain(int argc, char** argv) {
+    initColour();
+    openLog(logFilePath);
+    checkSudo();
+    enableLogHeader();
+
+    CommandLine args(argv, argv + argc);
+    echoDebugArgs("- Starting execution with args: %s", args);
+    checkOs();
+    getSystemDetails();
+
+    const DispatchRow* row = args.size() >= 2 ? findAction(args[1]) : nullptr;
+    if (row == nullptr) {
+        brenvikHelp();
+        if (args.size() >= 2) {
+            echoDebug("- Unknown arguments. Printing defaults.");
+        }
+        endRun(0);
+    }
+    row->run(args);
+    endRun(0);
+}
+
+}  // namespace brenvik

@@ -1,0 +1,76 @@
+#include "cli/report.h"
+
+#include <unistd.h>
+
+#include "cli/console.h"
+#include "cli/log.h"
+#include "cli/state.h"
+
+namespace brenvik {
+
+void echoFail(std::string_view echoCode, std::string_view echoMessage) {
+    std::string code(echoCode);
+    std::string message(echoMessage);
+    setColour(colourRed);
+    writeOut("\n - ERROR " + code + ": " + message + "\n");
+    resetColour();
+    logEntry("- ERROR " + code + ": " + message);
+    endRun(1);
+}
+
+void endRun(int status) {
+    ::_exit(status);
+}
+
+bool debugEnabled() {
+    return debug == 1;
+}
+
+std::string formatDebug(std::string_view format, const std::vector<std::string>& args) {
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() &&
+            (format[i + 1] == 's' || format[i + 1] == 'd') && next < args.size()) {
+            out += args[next++];
+            ++i;
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
+}
+
+void echoDebug(std::string_view message) {
+    if (debugEnabled()) {
+        logEntry(message);
+    }
+}
+
+void echoDebugError(std::string_view message, std::string_view errorMessage) {
+    if (debugEnabled()) {
+        std::string error = errorMessage.empty() ? "(no error)" : std::string(errorMessage);
+        logEntry(formatDebug(message, {error}));
+    }
+}
+
+void echoDebugArgs(std::string_view message, const std::vector<std::string>& argMessage) {
+    if (debugEnabled()) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < argMessage.size(); ++i) {
+            list += (i ? " " : "") + argMessage[i];
+        }
+        list += "]";
+        logEntry(formatDebug(message, {list}));
+    }
+}
+
+void echoDebugApiOutput(std::string_view message, long statusMessage,
+                        std::string_view responseMessage) {
+    if (debugEnabled()) {
+        logEntry(
+            formatDebug(message, {std::to_string(statusMessage), std::string(responseMessage)}));
+    }
+}
+
+}  // namespace brenvik

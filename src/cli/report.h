@@ -1,0 +1,29 @@
+// Failure reporting, the run's end and the debug writers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brenvik {
+
+// Red "\n - ERROR code: message\n" on stdout, the same in the log, status 1.
+[[noreturn]] void echoFail(std::string_view echoCode, std::string_view echoMessage);
+
+// Ends the process with the status; every console and log write is already out.
+[[noreturn]] void endRun(int status);
+
+// True when the debug switch is on; the debug writers write only then.
+bool debugEnabled();
+
+// Replaces each "%s" / "%d" of the format, in order, with the given texts.
+std::string formatDebug(std::string_view format, const std::vector<std::string>& args);
+
+void echoDebug(std::string_view message);
+// An empty error text is shown as "(no error)".
+void echoDebugError(std::string_view message, std::string_view errorMessage);
+void echoDebugArgs(std::string_view message, const std::vector<std::string>& argMessage);
+void echoDebugApiOutput(std::string_view message, long statusMessage,
+                        std::string_view responseMessage);
+
+}  // namespace brenvik

@@ -1,0 +1,35 @@
+// Fixed settings: values decided at build time, read-only for the whole run.
+#pragma once
+
+#include <string_view>
+
+namespace brenvik {
+
+#ifndef BRENVIK_BASE_DOMAIN
+#define BRENVIK_BASE_DOMAIN "https://api.brenvik.example/"
+#endif
+#ifndef BRENVIK_SERVER_BASE
+#define BRENVIK_SERVER_BASE ".vpn.brenvik.example"
+#endif
+
+inline constexpr std::string_view baseDomain = BRENVIK_BASE_DOMAIN;
+inline constexpr std::string_view serverBase = BRENVIK_SERVER_BASE;
+
+inline constexpr std::string_view configFilePath = "/usr/local/brenvik/.brenvik.conf";
+inline constexpr std::string_view charonPidFile = "/usr/local/brenvik/strongswan/run/charon.pid";
+inline constexpr std::string_view charonViciSocket =
+    "/usr/local/brenvik/strongswan/run/charon.vici";
+inline constexpr std::string_view ipsecControlScript = "/usr/local/brenvik/strongswan/sbin/ipsec";
+inline constexpr std::string_view logFilePath = "/var/log/brenvik.log";
+inline constexpr std::string_view osReleasePath = "/etc/os-release";
+inline constexpr std::string_view deviceType = "linux";
+
+inline constexpr std::string_view orgVerifyUrl = "api/user/v2/user/verifyorg/";
+inline constexpr std::string_view loginApiUrl = "api/user/v2/user/login/";
+inline constexpr std::string_view twoFactorVerifyUrl = "api/user/v2/user/verify2ftoken/";
+inline constexpr std::string_view samlVerifyUrl = "api/user/v2/user/sso/saml/auth/validate/";
+inline constexpr std::string_view serverListApiUrl = "api/user/v2/user/serverlist/";
+inline constexpr std::string_view serverDetailsAPiUrl = "api/user/v2/user/get-certificate/";
+inline constexpr std::string_view getPfxFileUrl = "api/bvkserver/v2/user/ipsec/download/pfx/";
+
+}  // namespace brenvik

@@ -1,0 +1,144 @@
+#include "host/platform_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include "cli/console.h"
+#include "cli/report.h"
+#include "cli/settings.h"
+#include "cli/state.h"
+
+namespace brenvik {
+
+namespace {
+
+constexpr std::size_t maxLineBytes = 65535;
+
+std::string valueOf(std::string_view line) {
+    std::size_t first = line.find('=');
+    std::string_view rest = line.substr(first + 1);
+    std::string_view piece = rest.substr(0, rest.find('='));
+    std::size_t begin = piece.find_first_not_of('"');
+    if (begin == std::string_view::npos) {
+        return "";
+    }
+    std::size_t end = piece.find_last_not_of('"');
+    return std::string(piece.substr(begin, end - begin + 1));
+}
+
+std::string readUpTo(int fd) {
+    std::string content;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        content.append(buf, static_cast<std::size_t>(n));
+        // Nothing past an over-long line is used, so stop reading there.
+        std::size_t lastBreak = content.rfind('\n');
+        std::size_t tail =
+            lastBreak == std::string::npos ? content.size() : content.size() - lastBreak - 1;
+        if (tail > maxLineBytes)
+            break;
+    }
+    return content;
+}
+
+}  // namespace
+
+const std::map<std::string, std::string, std::less<>>& supportedDistros() {
+    static const std::map<std::string, std::string, std::less<>> table = {
+        {"ubuntu", "19.10,19.04,18.04,16.04,20.04,21.04,21.10"},
+        {"linuxmint", "18.3,19,19.1,19.2,19.3,20,20.1,20.2,20.3"},
+        {"debian", "10.3,10.2,10.1,10.0,9.12,9.11,9.10,9.9,9.8,9.7,9.6,9.5,9.4,9.3,9.2,9.1,9.0,10"},
+        {"centos", "7,8"},
+        {"fedora", "27,28"},
+        {"elementary", "6,6.1,6.2"},
+        {"rocky", "8.4,8.5"},
+        {"almalinux", "8.5,8.6"},
+    };
+    return table;
+}
+
+OsRelease parseOsRelease(std::string_view content) {
+    OsRelease os;
+    while (!content.empty()) {
+        std::size_t end = content.find('\n');
+        std::string_view line = content.substr(0, end);
+        if (line.size() > maxLineBytes) {
+            break;
+        }
+        content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (line.starts_with("ID=")) {
+            os.id = valueOf(line);
+        }
+        if (line.starts_with("VERSION_ID=")) {
+            os.versionId = valueOf(line);
+        }
+    }
+    return os;
+}
+
+bool isSupportedPlatform(const OsRelease& os, std::string* code) {
+    auto entry = supportedDistros().find(os.id);
+    if (entry == supportedDistros().end()) {
+        *code = "1503";
+        return false;
+    }
+    std::string_view versions = entry->second;
+    for (;;) {
+        std::size_t comma = versions.find(',');
+        if (versions.substr(0, comma) == os.versionId) {
+            return true;
+        }
+        if (comma == std::string_view::npos)
+            break;
+        versions.remove_prefix(comma + 1);
+    }
+    *code = "1504";
+    return false;
+}
+
+bool checkOs() {
+    std::string path(osReleasePath);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        echoFail("1502", "Unknown Operating System");
+    }
+    std::string content;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        writeOut("open " + path + ": " + std::strerror(errno) + "\n");
+    } else {
+        content = readUpTo(fd);
+        ::close(fd);
+    }
+    OsRelease os = parseOsRelease(content);
+    osName = os.id;
+    osVersion = os.versionId;
+    std::string code;
+    if (!isSupportedPlatform(os, &code)) {
+        echoFail(code, "Unsupported Operating System");
+    }
+    return true;
+}
+
+bool isValidClientId(std::string_view id) {
+    if (id.size() != 32)
+        return false;
+    for (char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace brenvik

@@ -1,0 +1,35 @@
+// Supported platform check and the machine's identity towards the account service.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace brenvik {
+
+// Distribution ID -> comma-separated accepted version IDs, exactly as stored.
+const std::map<std::string, std::string, std::less<>>& supportedDistros();
+
+struct OsRelease {
+    std::string id;         // last "ID=" value, double quotes trimmed from both ends
+    std::string versionId;  // last "VERSION_ID=" value, the same way
+};
+
+// Parses os-release text line by line; a line over 65535 bytes ends the reading.
+OsRelease parseOsRelease(std::string_view content);
+
+// True when the table accepts this distribution and version (compared as text).
+// Otherwise `code` is "1503" (unknown distribution) or "1504" (unknown version).
+bool isSupportedPlatform(const OsRelease& os, std::string* code);
+
+// Sets osName and osVersion; returns only on a supported platform
+// (fails with 1502 no status, 1503 unknown distribution, 1504 unknown version).
+bool checkOs();
+
+// Sets clientId and hostName; fails with 1601 (client ID) or 1602 (host name).
+void getSystemDetails();
+
+// True for exactly 32 lowercase hexadecimal digits.
+bool isValidClientId(std::string_view id);
+
+}  // namespace brenvik

@@ -1,0 +1,50 @@
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+#include "cli/report.h"
+#include "cli/state.h"
+#include "host/platform_check.h"
+#include "platform/process.h"
+
+namespace brenvik {
+
+namespace {
+constexpr const char* clientIdCommand =
+    "dmidecode -t 4 | grep ID | sed 's/.*ID://;s/ //g' | md5sum | awk '{print $1}'";
+}
+
+void getSystemDetails() {
+    // Only the pipeline's stdout is the ID: a complaint on stderr must never
+    // end up in a request header or the sign-on key.
+    ProcessResult run = runProcess("/bin/sh", {"-c", clientIdCommand}, Capture::Separate);
+    if (!run.err.empty()) {
+        echoDebugError("- %s", run.err);
+    }
+    if (!run.ok()) {
+        echoDebugError("- %s", run.error);
+        echoFail("1601", "Failed to generate client ID");
+    }
+    std::string id = run.out;
+    if (!id.empty() && id.back() == '\n') {
+        id.pop_back();
+    }
+    if (!isValidClientId(id)) {
+        echoDebugError("- %s", "client ID is not 32 hexadecimal digits: " + id);
+        echoFail("1601", "Failed to generate client ID");
+    }
+    clientId = id;
+    echoDebug("- Setting client ID " + clientId);
+
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        echoDebugError("- %s", std::strerror(errno));
+        echoFail("1602", "Unable to obtain hostname");
+    }
+    hostName = name;
+    if (!hostName.empty() && hostName.back() == '\n') {
+        hostName.pop_back();
+    }
+}
+
+}  // namespace brenvik

@@ -1,0 +1,130 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace brenvik {
+
+namespace {
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            return false;
+        }
+        read = fds[0];
+        write = fds[1];
+        return true;
+    }
+    void closeBoth() {
+        if (read >= 0)
+            ::close(read);
+        if (write >= 0)
+            ::close(write);
+        read = write = -1;
+    }
+};
+
+// Drains both pipes until each reports end of file.
+void drain(int outFd, int errFd, std::string& out, std::string& err) {
+    pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open = errFd >= 0 ? 2 : 1;
+    char buf[8192];
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
+                         Capture capture, bool searchPath) {
+    ProcessResult result;
+    Pipe outPipe, errPipe;
+    if (!outPipe.open() || (capture == Capture::Separate && !errPipe.open())) {
+        result.error = std::string("pipe: ") + std::strerror(errno);
+        outPipe.closeBoth();
+        errPipe.closeBoth();
+        return result;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(
+        &actions, capture == Capture::Separate ? errPipe.write : outPipe.write, STDERR_FILENO);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = searchPath
+                 ? ::posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
+                 : ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe.write);
+    outPipe.write = -1;
+    if (errPipe.write >= 0) {
+        ::close(errPipe.write);
+        errPipe.write = -1;
+    }
+    if (rc != 0) {
+        result.error = "fork/exec " + path + ": " + std::strerror(rc);
+        outPipe.closeBoth();
+        errPipe.closeBoth();
+        return result;
+    }
+    result.started = true;
+    drain(outPipe.read, errPipe.read, result.out, result.err);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            result.error = std::string("wait: ") + std::strerror(errno);
+            return result;
+        }
+    }
+    if (WIFEXITED(status)) {
+        result.exitStatus = WEXITSTATUS(status);
+        if (result.exitStatus != 0) {
+            result.error = "exit status " + std::to_string(result.exitStatus);
+        }
+    } else if (WIFSIGNALED(status)) {
+        result.error = std::string("signal: ") + ::strsignal(WTERMSIG(status));
+    }
+    return result;
+}
+
+}  // namespace brenvik

@@ -1,0 +1,29 @@
+// Running other programs: posix_spawn, stdin from /dev/null, output captured.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace brenvik {
+
+enum class Capture {
+    Separate,  // stdout and stderr into their own texts
+    Combined,  // both into `out`, in the order written
+};
+
+struct ProcessResult {
+    bool started = false;  // the program could be spawned
+    int exitStatus = -1;   // exit status, or -1 when it did not exit normally
+    std::string out;
+    std::string err;
+    std::string error;  // why the run failed ("exit status 2", spawn error); empty on success
+
+    bool ok() const { return started && exitStatus == 0; }
+};
+
+// Runs `path` with `args` (not counting the program name) and waits for it.
+// With searchPath the program is looked up through PATH.
+ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
+                         Capture capture = Capture::Separate, bool searchPath = false);
+
+}  // namespace brenvik
