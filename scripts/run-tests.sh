@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds brenvik and runs every test: formatting, unit tests, end-to-end tests.
+# The end-to-end tests need root (namespaces, daemons); nothing may be skipped in CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+echo "== format check"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
+echo "== only the reporting module ends the process"
+if git grep -nE '\b(std::)?(exit|_exit|_Exit|quick_exit|abort)\s*\(' -- src ':!src/cli/report.cpp'; then
+    echo "a file other than src/cli/report.cpp ends the process" >&2
+    exit 1
+fi
+
+echo "== build"
+scripts/build.sh
+
+echo "== tests"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+status=0
+ctest --test-dir build --output-on-failure -j2 --timeout 900 2>&1 | tee "$log" || status=$?
+if grep -q -- '\*\*\*Skipped' "$log"; then
+    echo "some tests were skipped; every prerequisite must be installed (scripts/setup.sh)" >&2
+    status=1
+fi
+exit $status

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and the local lab need.
+# Used by the README's commands and by CI. Run as root.
+set -euo pipefail
+
+packages=(
+    # build
+    build-essential cmake pkg-config clang-format
+    libcurl4-openssl-dev ca-certificates libssl-dev openssl
+    nlohmann-json3-dev libcpp-httplib-dev libutf8proc-dev
+    # tests
+    libgtest-dev libgmock-dev python3 python3-pytest
+    util-linux iproute2 iputils-ping procps sudo
+    # what brenvik runs at run time
+    dmidecode net-tools
+    # the IKE daemon, from Debian's packages
+    strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extra-plugins
+    # benchmarks
+    hyperfine time
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "setup.sh: run as root (sudo $0)" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+echo "setup.sh: all packages installed"

@@ -1,0 +1,132 @@
+"""Start-up, dispatch, console and log of the real binary."""
+
+import re
+
+import pytest
+
+USAGE = (
+    "\nUsage: brenvik [action] [options]\n"
+    "\nActions\n"
+    "   init\t\t\t- Prompts for login credentials\n"
+    "   connect\t\t- Connects to VPN server\n"
+    "   disconnect\t\t- Disconnects VPN connection.\n"
+    "   status\t\t- Checks connection status\n"
+    "   list\t\t\t- Lists VPN servers\n"
+    "\nExamples\n"
+    " - To get ID of a server\n"
+    "   brenvik list\n"
+    "\n - To connect to the server with ID 1912\n"
+    "   brenvik connect 1912\n"
+    "\n - To initialize\n"
+    "   brenvik init\n"
+    "\n - To disconnect VPN\n"
+    "   brenvik disconnect\n\n"
+).encode()
+
+CYAN, RED, YELLOW, RESET = b"\x1b[36m", b"\x1b[31m", b"\x1b[33m", b"\x1b[0m"
+STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+
+
+def test_usage_through_pipes_has_no_escapes(world):
+    for args in ([], ["LIST"], ["Init"], ["bogus", "-d"]):
+        r = world.run(*args)
+        assert (r.status, r.stdout, r.stderr) == (0, b"", USAGE), args
+        assert r.log == ""
+
+
+def test_usage_on_a_terminal_puts_escapes_on_stdout_only(world):
+    r = world.run(tty=True, stderr_tty=False)
+    assert r.status == 0
+    assert r.stdout == CYAN + RESET
+    assert r.stderr == USAGE
+    r = world.run(tty=True)
+    assert r.stdout == CYAN + USAGE + RESET
+
+
+@pytest.mark.parametrize("env,unset", [({"NO_COLOR": ""}, ()), ({"NO_COLOR": "1"}, ()),
+                                       ({"TERM": "dumb"}, ())])
+def test_colour_switched_off_on_a_terminal(world, env, unset):
+    r = world.run(tty=True, env=env, unset=unset)
+    assert r.stdout == USAGE
+    assert b"\x1b" not in r.stdout
+
+
+def test_unprivileged_user_is_refused_without_log_entry(world):
+    r = world.run("status", user=65534, tty=True)
+    assert r.status == 1
+    assert r.stdout == YELLOW + b"Permission denied. Brenvik needs sudo privileges.\n" + RESET
+    r = world.run("status", user=65534)
+    assert (r.status, r.stdout, r.stderr) == (1, b"Permission denied. Brenvik needs sudo privileges.\n", b"")
+    assert r.log == ""
+
+
+def test_sudo_uid_lets_an_unprivileged_user_through(world):
+    r = world.run(user=65534, env={"SUDO_UID": "1000"})
+    assert (r.status, r.stderr) == (0, USAGE)
+    r = world.run(user=65534, env={"SUDO_UID": ""})
+    assert r.status == 1 and b"Permission denied" in r.stdout
+
+
+def test_connect_without_server_id(world):
+    r = world.run("connect", tty=True)
+    assert r.status == 1
+    assert r.stdout == RED + b"\n - ERROR 1601: Server ID is required\n" + RESET
+    assert re.fullmatch(STAMP + r"- ERROR 1601: Server ID is required\n", r.log)
+
+
+def test_connect_with_empty_server_id_ends_silently(world):
+    r = world.run("connect", "")
+    assert (r.status, r.stdout, r.stderr, r.log) == (0, b"", b"", "")
+
+
+def test_log_holds_only_the_latest_run(world):
+    world.run("connect")
+    r = world.run("connect", "")
+    assert r.log == ""
+    first = world.run("connect")
+    assert first.log.count("\n") == 1
+
+
+@pytest.mark.parametrize("content,code", [
+    ('ID=ubuntu\nVERSION_ID="22.04"\n', "1504"),
+    ("ID=arch\n", "1503"),
+    ("ID='ubuntu'\nVERSION_ID=20.04\n", "1503"),
+    ("ID= ubuntu\nVERSION_ID=20.04\n", "1503"),
+    ("ID=debian\nVERSION_ID=9\n", "1504"),
+    ("ID=debian\n", "1504"),
+])
+def test_unsupported_platforms(world, content, code):
+    world.write("/etc/os-release", content)
+    r = world.run("status")
+    assert r.status == 1
+    assert r.stdout == f"\n - ERROR {code}: Unsupported Operating System\n".encode()
+    assert r.log.endswith(f"- ERROR {code}: Unsupported Operating System\n")
+
+
+def test_missing_or_unreadable_platform_description(world):
+    world.remove("/etc/os-release")
+    r = world.run()
+    assert (r.status, r.stdout) == (1, b"\n - ERROR 1502: Unknown Operating System\n")
+    world.mkdir("/etc/os-release")
+    r = world.run()
+    assert (r.status, r.stdout) == (1, b"\n - ERROR 1503: Unsupported Operating System\n")
+
+
+@pytest.mark.parametrize("content", [
+    'ID=ubuntu\r\nVERSION_ID="20.04"\r\n',
+    'ID=fedora\nID=debian\nVERSION_ID="10"',
+    'ID_LIKE=arch\nID="linuxmint"\nVERSION="x"\nVERSION_ID=20.3\n',
+])
+def test_supported_platforms(world, content):
+    world.write("/etc/os-release", content)
+    r = world.run()
+    assert (r.status, r.stderr) == (0, USAGE)
+
+
+def test_client_id_failure_when_the_pipeline_output_is_not_an_id(world):
+    # A dmidecode that fails makes the pipeline hash nothing, which is still an ID;
+    # a broken md5sum makes the output something else: 1601.
+    world.write("/usr/local/bin/md5sum", "#!/bin/sh\necho 'md5sum: broken' >&2\necho nothex\n", mode=0o755)
+    r = world.run()
+    assert r.status == 1
+    assert r.stdout == b"\n - ERROR 1601: Failed to generate client ID\n"

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include "host/platform_check.h"
+
+namespace brenvik {
+namespace {
+
+TEST(PlatformCheck, ParsesOsRelease) {
+    struct Case {
+        const char* content;
+        const char* id;
+        const char* version;
+    } cases[] = {
+        {"ID=ubuntu\nVERSION_ID=\"20.04\"\n", "ubuntu", "20.04"},
+        {"ID=ubuntu\r\nVERSION_ID=\"20.04\"\r\n", "ubuntu", "20.04"},
+        {"ID=fedora\nID=debian\n", "debian", ""},
+        {"ID='ubuntu'\n", "'ubuntu'", ""},
+        {"ID= ubuntu\n", " ubuntu", ""},
+        {"ID_LIKE=debian\nVERSION=\"10 (buster)\"\n ID=arch\n", "", ""},
+        {"ID=\"\"x\"\"\nVERSION_ID=a=b\n", "x", "a"},
+        {"ID=\"\"\"\n", "", ""},
+        {"VERSION_ID=10", "", "10"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        OsRelease os = parseOsRelease(c.content);
+        EXPECT_EQ(os.id, c.id) << c.content;
+        EXPECT_EQ(os.versionId, c.version) << c.content;
+    }
+}
+
+TEST(PlatformCheck, OverlongLineEndsTheReading) {
+    std::string fits = "ID=debian\n" + std::string(65535, 'x') + "\nVERSION_ID=10\n";
+    EXPECT_EQ(parseOsRelease(fits).versionId, "10");
+    std::string tooLong = "ID=debian\n" + std::string(65536, 'x') + "\nVERSION_ID=10\n";
+    OsRelease os = parseOsRelease(tooLong);
+    EXPECT_EQ(os.id, "debian");
+    EXPECT_EQ(os.versionId, "");
+}
+
+TEST(PlatformCheck, VersionsAreComparedAsText) {
+    struct Case {
+        const char* id;
+        const char* version;
+        const char* code;  // "" when supported
+    } cases[] = {
+        {"ubuntu", "20.04", ""},  {"ubuntu", "20.4", "1504"}, {"ubuntu", "22.04", "1504"},
+        {"debian", "10", ""},     {"debian", "10.0", ""},     {"debian", "9", "1504"},
+        {"debian", "", "1504"},   {"arch", "1", "1503"},      {"", "", "1503"},
+        {"almalinux", "8.6", ""}, {"centos", "7,8", "1504"},  {"Ubuntu", "20.04", "1503"},
+    };
+    for (const Case& c : cases) {
+        std::string code;
+        bool ok = isSupportedPlatform({c.id, c.version}, &code);
+        EXPECT_EQ(ok, *c.code == '\0') << c.id << " " << c.version;
+        if (!ok) {
+            EXPECT_EQ(code, c.code) << c.id << " " << c.version;
+        }
+    }
+}
+
+TEST(PlatformCheck, ClientIdShape) {
+    EXPECT_TRUE(isValidClientId("0123456789abcdef0123456789abcdef"));
+    EXPECT_FALSE(isValidClientId("0123456789ABCDEF0123456789abcdef"));
+    EXPECT_FALSE(isValidClientId("0123456789abcdef0123456789abcde"));
+    EXPECT_FALSE(
+        isValidClientId("/bin/sh: 1: dmidecode: not found\nd41d8cd98f00b204e9800998ecf8427e"));
+    EXPECT_FALSE(isValidClientId(""));
+}
+
+}  // namespace
+}  // namespace brenvik
