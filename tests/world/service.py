@@ -1,0 +1,103 @@
+"""The fake account service inside a test world, over real TLS from the world's own CA."""
+
+import json
+import os
+import subprocess
+import time
+from urllib.parse import urlparse
+
+from pki import Pki
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BASE_DOMAIN = os.environ.get("BRENVIK_BASE_DOMAIN", "https://api.brenvik.example/")
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+DEFAULT_SCENARIO = {
+    "orgs": {"acme": {"isSsoEnabled": 0, "redirectUrl": ""}},
+    "users": {"alice@acme.test": {"password": "s3cret-Pa55", "accessToken": "tok-alice-0001"}},
+    "servers": [
+        {"serverId": 1912, "serverName": "Frankfurt", "ipAddress": "10.0.0.1"},
+        {"serverId": 27, "serverName": "London", "ipAddress": "10.0.0.2"},
+    ],
+}
+
+
+class AccountService:
+    """Starts the service on the world's 127.0.0.1:443 and points the host name at it."""
+
+    def __init__(self, world, scenario=None, trusted=True):
+        self.world = world
+        self.dir = os.path.join(world.tmp, "service")
+        os.makedirs(self.dir, exist_ok=True)
+        self.host = urlparse(BASE_DOMAIN).hostname
+        self.port = urlparse(BASE_DOMAIN).port or 443
+        self.scenario_path = os.path.join(self.dir, "scenario.json")
+        self.journal_path = os.path.join(self.dir, "journal.jsonl")
+        self.scenario = json.loads(json.dumps(scenario or DEFAULT_SCENARIO))
+        self.save()
+        pki = Pki(os.path.join(self.dir, "pki"))
+        self.ca = pki.make_ca("world-ca", "Brenvik Test World CA")
+        self.cert = pki.issue(self.ca, "service", self.host, dns=[self.host], server=True)
+        self._trust(trusted)
+        self._hosts()
+        self.proc = world.spawn(
+            ["/usr/bin/python3", os.path.join(HERE, "account_service.py"), "--listen", "127.0.0.1",
+             "--port", str(self.port), "--cert", self.cert.cert, "--key", self.cert.key,
+             "--scenario", self.scenario_path, "--journal", self.journal_path],
+            stdout=subprocess.PIPE)
+        line = self.proc.stdout.readline()
+        if line.strip() != b"ready":
+            raise RuntimeError("the account service did not start")
+
+    def _trust(self, trusted):
+        with open(SYSTEM_BUNDLE, "rb") as f:
+            bundle = f.read()
+        if trusted:
+            with open(self.ca.cert, "rb") as f:
+                bundle += b"\n" + f.read()
+        self.world.write(SYSTEM_BUNDLE, bundle)
+
+    def _hosts(self):
+        hosts = self.world.read("/etc/hosts", b"").decode()
+        self.world.write("/etc/hosts", hosts + f"\n127.0.0.1 {self.host}\n")
+
+    def save(self):
+        tmp = self.scenario_path + ".tmp"
+        with open(tmp, "w") as f:
+            json.dump(self.scenario, f)
+        os.replace(tmp, self.scenario_path)
+
+    def update(self, **changes):
+        self.scenario.update(changes)
+        self.save()
+
+    def fault(self, endpoint, **fault):
+        self.scenario.setdefault("faults", {})[endpoint] = fault
+        self.save()
+
+    def clear_faults(self):
+        self.scenario["faults"] = {}
+        self.save()
+
+    def journal(self):
+        """Every request so far, oldest first."""
+        try:
+            with open(self.journal_path) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def reset_journal(self):
+        open(self.journal_path, "w").close()
+
+    def requests(self, endpoint):
+        return [r for r in self.journal() if r.get("endpoint") == endpoint]
+
+
+def wait_for(predicate, timeout=10.0, step=0.05):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return False
