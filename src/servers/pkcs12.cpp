@@ -1,0 +1,270 @@
+#include "servers/pkcs12.h"
+
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <memory>
+#include <optional>
+
+namespace brenvik {
+namespace {
+
+template <auto Free>
+struct Deleter {
+    template <typename T>
+    void operator()(T* p) const {
+        Free(p);
+    }
+};
+
+void freeSafes(STACK_OF(PKCS7) * safes) {
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+}
+void freeBags(STACK_OF(PKCS12_SAFEBAG) * bags) {
+    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+}
+
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12_free>>;
+using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), Deleter<freeSafes>>;
+using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Deleter<freeBags>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
+
+// The password as OpenSSL takes it. An explicit length, so no terminator is relied on.
+struct Pass {
+    const char* data;
+    int len;
+};
+
+// OpenSSL's per-thread error queue is left empty, so stale entries never mislead
+// later TLS code on the same thread.
+struct ErrorQueueReset {
+    ErrorQueueReset() { ERR_clear_error(); }
+    ~ErrorQueueReset() { ERR_clear_error(); }
+    ErrorQueueReset(const ErrorQueueReset&) = delete;
+    ErrorQueueReset& operator=(const ErrorQueueReset&) = delete;
+};
+
+// Our own text plus OpenSSL's fixed reason text, if it left one (never its data
+// strings, so nothing the caller passed in can show up).
+std::string failure(std::string_view what) {
+    std::string text = "pkcs12: " + std::string(what);
+    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    if (reason != nullptr) {
+        text += " (" + std::string(reason) + ")";
+    }
+    return text;
+}
+
+std::optional<std::string> certDer(X509* cert) {
+    int len = i2d_X509(cert, nullptr);
+    if (len <= 0) {
+        return std::nullopt;
+    }
+    std::string der(static_cast<size_t>(len), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_X509(cert, &out) != len) {
+        return std::nullopt;
+    }
+    return der;
+}
+
+// PKCS#1 RSAPrivateKey or SEC 1 ECPrivateKey: the keys' "type-specific" structure.
+std::optional<std::string> keyDer(const EVP_PKEY* key) {
+    EncoderPtr ctx(
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
+    if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
+        return std::nullopt;
+    }
+    unsigned char* data = nullptr;
+    size_t len = 0;
+    if (OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) {
+        return std::nullopt;
+    }
+    std::string der(reinterpret_cast<const char*>(data), len);
+    OPENSSL_clear_free(data, len);
+    return der;
+}
+
+std::optional<CredentialBlock> certBlock(const PKCS12_SAFEBAG* bag, std::string* error) {
+    if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) {
+        *error = failure("unsupported certificate kind");
+        return std::nullopt;
+    }
+    X509Ptr cert(PKCS12_SAFEBAG_get1_cert(bag));
+    std::optional<std::string> der = cert ? certDer(cert.get()) : std::nullopt;
+    if (!der) {
+        *error = failure("malformed certificate");
+        return std::nullopt;
+    }
+    return CredentialBlock{"CERTIFICATE", {}, std::move(*der)};
+}
+
+std::optional<CredentialBlock> keyBlock(const PKCS12_SAFEBAG* bag, Pass pass, std::string* error) {
+    Pkcs8Ptr info(PKCS12_decrypt_skey(bag, pass.data, pass.len));
+    if (!info) {
+        *error = failure("cannot decrypt private key");
+        return std::nullopt;
+    }
+    PkeyPtr key(EVP_PKCS82PKEY(info.get()));
+    if (!key) {
+        *error = failure("malformed private key");
+        return std::nullopt;
+    }
+    if (!EVP_PKEY_is_a(key.get(), "RSA") && !EVP_PKEY_is_a(key.get(), "EC")) {
+        *error = failure("unsupported private key kind");
+        return std::nullopt;
+    }
+    std::optional<std::string> der = keyDer(key.get());
+    if (!der) {
+        *error = failure("cannot encode private key");
+        return std::nullopt;
+    }
+    return CredentialBlock{"PRIVATE KEY", {}, std::move(*der)};
+}
+
+std::optional<CredentialBlock> bagBlock(const PKCS12_SAFEBAG* bag, Pass pass, std::string* error) {
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_certBag:
+            return certBlock(bag, error);
+        case NID_pkcs8ShroudedKeyBag:
+            return keyBlock(bag, pass, error);
+        default:
+            *error = failure("unsupported bag kind");
+            return std::nullopt;
+    }
+}
+
+// The safe bags of one content item of the authenticated safe.
+BagsPtr unpackContent(PKCS7* item, Pass pass, std::string* error) {
+    BagsPtr bags;
+    if (PKCS7_type_is_data(item)) {
+        bags.reset(PKCS12_unpack_p7data(item));
+    } else if (PKCS7_type_is_encrypted(item)) {
+        bags.reset(PKCS12_unpack_p7encdata(item, pass.data, pass.len));
+    } else {
+        *error = failure("unsupported content kind");
+        return nullptr;
+    }
+    if (!bags) {
+        *error = failure("cannot read safe contents");
+    }
+    return bags;
+}
+
+std::string appendContent(PKCS7* item, Pass pass, std::vector<CredentialBlock>& blocks) {
+    std::string error;
+    BagsPtr bags = unpackContent(item, pass, &error);
+    if (!bags) {
+        return error;
+    }
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags.get()); ++i) {
+        std::optional<CredentialBlock> block =
+            bagBlock(sk_PKCS12_SAFEBAG_value(bags.get(), i), pass, &error);
+        if (!block) {
+            return error;
+        }
+        blocks.push_back(std::move(*block));
+    }
+    return {};
+}
+
+// A whole PFX structure with nothing after it.
+Pkcs12Ptr parsePfx(std::string_view bundle) {
+    if (bundle.empty() || bundle.size() > static_cast<size_t>(LONG_MAX)) {
+        return nullptr;
+    }
+    const auto* start = reinterpret_cast<const unsigned char*>(bundle.data());
+    const unsigned char* next = start;
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &next, static_cast<long>(bundle.size())));
+    if (p12 && static_cast<size_t>(next - start) != bundle.size()) {
+        return nullptr;
+    }
+    return p12;
+}
+
+// An empty password is tried as the empty BMPString first, then as no password at all.
+std::optional<Pass> verifiedPass(PKCS12* p12, std::string_view password) {
+    if (!password.empty()) {
+        Pass pass{password.data(), static_cast<int>(password.size())};
+        return PKCS12_verify_mac(p12, pass.data, pass.len) == 1 ? std::optional(pass)
+                                                                : std::nullopt;
+    }
+    for (Pass pass : {Pass{"", 0}, Pass{nullptr, 0}}) {
+        if (PKCS12_verify_mac(p12, pass.data, pass.len) == 1) {
+            return pass;
+        }
+    }
+    return std::nullopt;
+}
+
+// Loading one provider explicitly switches off the implicit default one, so both are
+// loaded: "legacy" for RC2-40 bags, "default" for everything else.
+struct Providers {
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+
+    Providers() { ERR_clear_error(); }
+    ~Providers() {
+        if (standard != nullptr) {
+            OSSL_PROVIDER_unload(standard);
+        }
+        if (legacy != nullptr) {
+            OSSL_PROVIDER_unload(legacy);
+        }
+    }
+    Providers(const Providers&) = delete;
+    Providers& operator=(const Providers&) = delete;
+};
+
+}  // namespace
+
+bool loadPkcs12Providers() {
+    // Made once, thread-safely, on first use; unloaded at exit, before OpenSSL's own
+    // clean-up, which was registered when the first load initialised the library.
+    static const Providers providers;
+    return providers.legacy != nullptr && providers.standard != nullptr;
+}
+
+Pkcs12Result decodePkcs12(std::string_view bundle, std::string_view password) {
+    loadPkcs12Providers();
+    ErrorQueueReset queueReset;
+    if (password.size() > static_cast<size_t>(INT_MAX)) {
+        return {{}, "pkcs12: password too long"};
+    }
+    Pkcs12Ptr p12 = parsePfx(bundle);
+    if (!p12) {
+        return {{}, failure("not a PKCS#12 bundle")};
+    }
+    if (PKCS12_mac_present(p12.get()) != 1) {
+        return {{}, "pkcs12: bundle has no integrity MAC"};
+    }
+    std::optional<Pass> pass = verifiedPass(p12.get(), password);
+    if (!pass) {
+        // A mismatch leaves OpenSSL's queue empty; other MAC errors leave a reason.
+        return {{},
+                ERR_peek_last_error() == 0 ? "pkcs12: decryption password incorrect"
+                                           : failure("cannot verify MAC")};
+    }
+    SafesPtr safes(PKCS12_unpack_authsafes(p12.get()));
+    if (!safes) {
+        return {{}, failure("cannot read authenticated safe")};
+    }
+    Pkcs12Result result;
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        std::string error = appendContent(sk_PKCS7_value(safes.get(), i), *pass, result.blocks);
+        if (!error.empty()) {
+            return {{}, error};
+        }
+    }
+    return result;
+}
+
+}  // namespace brenvik
