@@ -1,0 +1,22 @@
+// Re-indenting of JSON text, token by token.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brenvik {
+
+// Deepest nesting of objects and arrays that prettyprint accepts. Each level adds two blanks to
+// every line inside it, so the cap also bounds how much larger than its input the output gets.
+inline constexpr std::size_t prettyprintMaxDepth = 1000;
+
+// Re-indents one JSON value: white space between tokens dropped (leading and trailing too), a line
+// end and two blanks per level after "{" or "[", after each "," and before "}" or "]"; empty
+// "{}" and "[]" stay on one line; a blank after each ":". Strings, numbers and key order are copied
+// byte for byte; no line end is added at the end. Input that is not exactly one valid JSON value
+// (or nests deeper than prettyprintMaxDepth) gives "" and sets *error; on success *error is
+// cleared.
+std::string prettyprint(std::string_view json, std::string* error = nullptr);
+
+}  // namespace brenvik

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "account/prettyprint.h"
+
+namespace brenvik {
+namespace {
+
+std::string reindented(std::string_view json) {
+    std::string error = "stale";
+    std::string out = prettyprint(json, &error);
+    EXPECT_EQ(error, "") << "input: " << json;
+    return out;
+}
+
+TEST(Prettyprint, ProfileFormWithEscapesKept) {
+    EXPECT_EQ(reindented(R"({"orgName":"a","userName":"b"})"),
+              "{\n  \"orgName\": \"a\",\n  \"userName\": \"b\"\n}");
+    EXPECT_EQ(reindented(R"({"orgName":"R\u0026D \u003cHQ\u003e","userName":"x\"y\\z@a.io"})"),
+              "{\n  \"orgName\": \"R\\u0026D \\u003cHQ\\u003e\",\n"
+              "  \"userName\": \"x\\\"y\\\\z@a.io\"\n}");
+}
+
+TEST(Prettyprint, NestingAndEmptyContainers) {
+    EXPECT_EQ(reindented(R"({"a":[1,{"b":null}],"c":{}})"),
+              "{\n"
+              "  \"a\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"b\": null\n"
+              "    }\n"
+              "  ],\n"
+              "  \"c\": {}\n"
+              "}");
+    EXPECT_EQ(reindented("[ ]"), "[]");
+    EXPECT_EQ(reindented(" {\n\t} "), "{}");
+    EXPECT_EQ(reindented("[[],{},[[ ]]]"), "[\n  [],\n  {},\n  [\n    []\n  ]\n]");
+}
+
+TEST(Prettyprint, WhiteSpaceBetweenTokensDropped) {
+    EXPECT_EQ(reindented(" \r\n\t{ \"k\" :\n true ,\"l\":[ false ] }\n\n"),
+              "{\n  \"k\": true,\n  \"l\": [\n    false\n  ]\n}");
+    EXPECT_EQ(reindented("  \"top\"  "), "\"top\"");
+}
+
+TEST(Prettyprint, TokensCopiedAsWritten) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        // Punctuation and blanks inside strings are text, not structure.
+        {R"(["a, b: {c} [d]"])", "[\n  \"a, b: {c} [d]\"\n]"},
+        {R"({"k:,{":"}]"})", "{\n  \"k:,{\": \"}]\"\n}"},
+        {R"(["\"],[\"", "\\"])", "[\n  \"\\\"],[\\\"\",\n  \"\\\\\"\n]"},
+        {R"(["\/\b\f\n\r\t\u00e9\uD83D\uDE00"])",
+         "[\n  \"\\/\\b\\f\\n\\r\\t\\u00e9\\uD83D\\uDE00\"\n]"},
+        {"[\"caf\xc3\xa9 \xff\"]", "[\n  \"caf\xc3\xa9 \xff\"\n]"},
+        // Numbers keep their spelling.
+        {"[1912.0,1e5,-0,0.5E-3,10,-1.25e+07]",
+         "[\n  1912.0,\n  1e5,\n  -0,\n  0.5E-3,\n  10,\n  -1.25e+07\n]"},
+        // Key order and duplicate keys kept.
+        {R"({"z":1,"a":2,"z":3})", "{\n  \"z\": 1,\n  \"a\": 2,\n  \"z\": 3\n}"},
+        {"0", "0"},
+        {"null", "null"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reindented(c.in), c.out) << "input: " << c.in;
+    }
+}
+
+TEST(Prettyprint, InvalidInputGivesNothing) {
+    const char* cases[] = {
+        "",
+        "   ",
+        R"({"a":1,})",
+        "[1,2,]",
+        "[,1]",
+        R"({"a":1}{"b":2})",
+        "1 2",
+        R"({"a":1} x)",
+        R"(["unterminated)",
+        R"(["bad \x escape"])",
+        R"(["short \u12 escape"])",
+        "[\"raw\ttab\"]",
+        "[\"raw\nline\"]",
+        "[\"unit\x1fseparator\"]",
+        "01",
+        "[-]",
+        "[1.]",
+        "[.5]",
+        "[+1]",
+        "[1e]",
+        "[1e+]",
+        "[0x10]",
+        "hello",
+        "[tru]",
+        "[truex]",
+        "[nul]",
+        "[True]",
+        R"({"a" 1})",
+        R"({a:1})",
+        R"({"a":})",
+        R"({"a"})",
+        "{1:2}",
+        "[1}",
+        R"({"a":1])",
+        "[[1]",
+        "[1]]",
+        "}",
+        "{",
+        "[\"a\"\"b\"]",
+        "'single'",
+    };
+    for (const char* in : cases) {
+        std::string error;
+        EXPECT_EQ(prettyprint(in, &error), "") << "input: " << in;
+        EXPECT_NE(error, "") << "input: " << in;
+    }
+}
+
+TEST(Prettyprint, ErrorIsOptionalAndClearedOnSuccess) {
+    EXPECT_EQ(prettyprint("[1,"), "");
+    std::string error;
+    prettyprint("nope", &error);
+    EXPECT_NE(error, "");
+    EXPECT_EQ(prettyprint("[1]", &error), "[\n  1\n]");
+    EXPECT_EQ(error, "");
+}
+
+TEST(Prettyprint, DeepNestingIsCappedNotFatal) {
+    const std::size_t cap = prettyprintMaxDepth;
+    const std::string atCap = std::string(cap, '[') + std::string(cap, ']');
+    const std::string out = reindented(atCap);
+    // The innermost array is empty, so it stays "[]" on the deepest line.
+    EXPECT_NE(out.find(std::string(2 * (cap - 1), ' ') + "[]\n"), std::string::npos);
+
+    std::string error;
+    EXPECT_EQ(prettyprint(std::string(cap + 1, '[') + "1" + std::string(cap + 1, ']'), &error), "");
+    EXPECT_NE(error, "");
+    // Far deeper than any call stack would take.
+    EXPECT_EQ(prettyprint(std::string(5'000'000, '['), &error), "");
+    EXPECT_NE(error, "");
+}
+
+}  // namespace
+}  // namespace brenvik
