@@ -1,17 +1,215 @@
 #include "account/profile.h"
 
-#include "cli/placeholder.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "account/prettyprint.h"
+#include "cli/console.h"
+#include "cli/report.h"
+#include "cli/settings.h"
+#include "platform/files.h"
+#include "platform/terminal.h"
 
 namespace brenvik {
 
+namespace {
+
+const std::regex& emailRegex() {
+    static const std::regex pattern(R"(^[a-z0-9._%+\-]+@[a-z0-9.\-]+\.[a-z]{2,4}$)");
+    return pattern;
+}
+
+std::string escapeMarkup(const std::string& json) {
+    std::string out;
+    out.reserve(json.size());
+    for (char c : json) {
+        switch (c) {
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+// Reads one answer; a failed read prints the reader's error and leaves `answer` as it was.
+bool askWord(std::string* answer) {
+    std::string word, error;
+    if (!readWord(&word, &error)) {
+        writeOut(error + "\n");
+        return false;
+    }
+    *answer = word;
+    return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Takes the top-level "orgName" and "userName" keys, in document order, in any letter case.
+struct ProfileReader : nlohmann::json_sax<nlohmann::json> {
+    userConf* conf;
+    std::string* error;
+    int depth = 0;
+    std::string* target = nullptr;
+    std::string targetKey;
+
+    ProfileReader(userConf* c, std::string* e) : conf(c), error(e) {}
+
+    bool value(const char* kind) {
+        if (depth == 1 && target != nullptr && error->empty()) {
+            *error = std::string("json: cannot read ") + targetKey + ": the value is " + kind +
+                     ", not a text";
+        }
+        target = nullptr;
+        return true;
+    }
+    bool null() override {
+        target = nullptr;
+        return true;
+    }
+    bool boolean(bool) override { return value("a boolean"); }
+    bool number_integer(number_integer_t) override { return value("a number"); }
+    bool number_unsigned(number_unsigned_t) override { return value("a number"); }
+    bool number_float(number_float_t, const string_t&) override { return value("a number"); }
+    bool binary(binary_t&) override { return value("binary"); }
+    bool string(string_t& s) override {
+        if (depth == 1 && target != nullptr) {
+            *target = s;
+        }
+        target = nullptr;
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        if (depth == 1)
+            value("an object");
+        ++depth;
+        return true;
+    }
+    bool end_object() override {
+        --depth;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (depth == 1)
+            value("an array");
+        ++depth;
+        return true;
+    }
+    bool end_array() override {
+        --depth;
+        return true;
+    }
+    bool key(string_t& k) override {
+        if (depth != 1)
+            return true;
+        std::string name = lower(k);
+        target = name == "orgname"    ? &conf->PortalName
+                 : name == "username" ? &conf->UserName
+                                      : nullptr;
+        targetKey = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        *error = e.what();
+        return false;
+    }
+};
+
+}  // namespace
+
+bool isEmailValid(std::string_view emailId) {
+    if (emailId.size() < 3 || emailId.size() > 254) {
+        return false;
+    }
+    return std::regex_match(emailId.begin(), emailId.end(), emailRegex());
+}
+
+std::string profileText(const userConf& conf) {
+    nlohmann::ordered_json object;
+    object["orgName"] = conf.PortalName;
+    object["userName"] = conf.UserName;
+    std::string compact =
+        escapeMarkup(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return prettyprint(compact);
+}
+
+bool applyProfileText(std::string_view text, userConf* conf, std::string* error) {
+    error->clear();
+    userConf read = *conf;
+    ProfileReader reader(&read, error);
+    if (!nlohmann::json::sax_parse(text, &reader)) {
+        return false;  // not JSON: nothing is taken
+    }
+    *conf = read;
+    return error->empty();
+}
+
 void createConfFile() {
-    notBuiltYet("init");
+    userConf conf;
+    writeOut("\n");
+    writePrompt("Enter Org\u2019s portal name", 30);
+    askWord(&conf.PortalName);
+
+    setColour(colourCyan);
+    writeOut(padLabel("Enter Username", 28));
+    for (;;) {
+        writeOut(": ");
+        resetColour();
+        bool answered = askWord(&conf.UserName);
+        if (isEmailValid(conf.UserName)) {
+            break;
+        }
+        if (!answered) {
+            // Input has ended: no valid answer can come any more.
+            echoFail("1632", "No valid username entered");
+        }
+        setColour(colourRed);
+        writeOut("Please enter correct email id");
+    }
+
+    std::string error;
+    if (!writeFileReplacing(configFilePath, profileText(conf), &error)) {
+        writeOut(error + "\n");
+    }
 }
-void getPreferences() {
-    notBuiltYet("Signing in");
-}
+
 void readConfFile() {
-    notBuiltYet("Reading the profile");
+    std::string text, error;
+    if (!readWholeFile(configFilePath, &text, &error)) {
+        writeOut(error + "\n");
+        endRun(1);
+    }
+    if (!applyProfileText(text, &userDetails, &error)) {
+        writeOut(error + "\n");
+    }
+}
+
+void getPreferences() {
+    std::string path(configFilePath);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        echoFail("1631", "Login credentials not initialized");
+    }
 }
 
 }  // namespace brenvik

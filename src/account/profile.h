@@ -1,6 +1,11 @@
 // The user profile: portal name and user name in a small JSON file.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "cli/state.h"
+
 namespace brenvik {
 
 // The `init` action: asks for both names and writes the profile.
@@ -9,7 +14,18 @@ void createConfFile();
 // Fails with 1631 when the profile file does not exist.
 void getPreferences();
 
-// Fills userDetails from the profile file.
+// Fills userDetails from the profile file; ends the run when it cannot be read.
 void readConfFile();
+
+// Whole-text match of the e-mail pattern, 3 to 254 bytes.
+bool isEmailValid(std::string_view emailId);
+
+// The file text: two keys, two-blank indent, <, > and & as \u escapes, no final line end.
+std::string profileText(const userConf& conf);
+
+// Applies the profile text to `conf` (keys in any order and letter case, other
+// keys ignored). False with the decoder's error text when it is not valid JSON
+// (nothing changed) or a value is not a text (that field left as it was).
+bool applyProfileText(std::string_view text, userConf* conf, std::string* error);
 
 }  // namespace brenvik

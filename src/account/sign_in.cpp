@@ -1,11 +1,119 @@
 #include "account/sign_in.h"
 
-#include "cli/placeholder.h"
+#include <nlohmann/json.hpp>
+
+#include "account/browser_sign_on.h"
+#include "account/profile.h"
+#include "account/service.h"
+#include "cli/console.h"
+#include "cli/report.h"
+#include "cli/settings.h"
+#include "cli/state.h"
+#include "platform/terminal.h"
 
 namespace brenvik {
 
-std::string getToken(bool, const std::string&) {
-    notBuiltYet("Signing in");
+namespace {
+
+const ServiceCall orgCall{
+    "1621", "1622", "1623", "1624", "1625", "Org verification failure", "- %d response -%s"};
+const ServiceCall loginCall{"1651", "1652", "1653", "1656", "1657", "Authentication failure"};
+const ServiceCall twoFactorCall{"1651", "1652", "1653", "1655", "1657", "Authentication failure"};
+
+std::string vpnSessionText(bool isVpnSession) {
+    return isVpnSession ? "1" : "0";
+}
+
+std::string compact(const nlohmann::ordered_json& body) {
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+OrgCheck orgVerify(const std::string& portalName) {
+    OrgCheck result;
+    if (portalName == "default") {
+        return result;
+    }
+    echoDebug("- Verifying org " + portalName);
+    nlohmann::ordered_json body;
+    body["portalName"] = portalName;
+    nlohmann::json answer =
+        callService(serviceRequest("POST", orgVerifyUrl, compact(body)), orgCall);
+    result.checked = true;
+    result.isSsoEnabled = requireNumber(answer, "isSsoEnabled", orgCall);
+    result.redirectUrl = requireText(answer, "redirectUrl", orgCall);
+    return result;
+}
+
+std::string getToken(bool isVpnSession, const std::string& serverIdArg) {
+    readConfFile();
+    OrgCheck org = orgVerify(userDetails.PortalName);
+    if (!org.checked || org.isSsoEnabled != 1) {
+        return loginApi(isVpnSession, serverIdArg);
+    }
+    return browserSignOn(isVpnSession, serverIdArg, org.redirectUrl);
+}
+
+std::string loginApi(bool isVpnSession, const std::string& serverIdArg) {
+    readConfFile();
+    writePrompt("Enter Password", 28);
+    std::string password = readLineNoEcho();
+
+    nlohmann::ordered_json body;
+    body["appVersion"] = "1.0";
+    body["userName"] = userDetails.UserName;
+    body["userPassword"] = password;
+    body["clientId"] = clientId;
+    body["deviceType"] = deviceType;
+    body["deviceName"] = hostName;
+    body["isVpnSession"] = vpnSessionText(isVpnSession);
+    body["portalName"] = userDetails.PortalName;
+    if (isVpnSession) {
+        body["serverId"] = serverIdArg;
+    }
+    echoDebug("- Requesting auth token for user " + userDetails.UserName);
+    nlohmann::json answer =
+        callService(serviceRequest("POST", loginApiUrl, compact(body)), loginCall);
+
+    std::string token;
+    if (requireBool(answer, "is2fEnabled", loginCall)) {
+        token = post_two_factor_token(requireText(answer, "2fToken", loginCall), isVpnSession);
+    } else {
+        token = requireText(answer, "accessToken", loginCall);
+    }
+    if (token.empty()) {
+        echoFail("1654", "- Authentication failure");
+    }
+    echoDebug("- Successfully authenticated and auth token has been set");
+    return token;
+}
+
+std::string post_two_factor_token(const std::string& twoFactorToken, bool isVpnSession) {
+    writeOut("\n");
+    writePrompt("Enter 2F Token", 30);
+    std::string digits, error;
+    if (!readDecimalCode(&digits, &error)) {
+        writeOut(error + "\n");
+        digits = "0";
+    }
+
+    // The code goes out as a JSON number written with the digits typed.
+    std::string body = "{\"twoFactorToken\":" + digits + ",\"isVpnSession\":\"" +
+                       vpnSessionText(isVpnSession) + "\"";
+    if (isVpnSession) {
+        body += ",\"serverId\":" + nlohmann::json(serverId).dump(
+                                       -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    body += "}";
+    HttpRequest request =
+        serviceRequest("POST", twoFactorVerifyUrl, body, "authorization", twoFactorToken);
+    // This endpoint names its headers in this order.
+    request.headers = {{"Content-Type", "application/json"},
+                       {"clientId", clientId},
+                       {"authorization", twoFactorToken}};
+    nlohmann::json answer = callService(request, twoFactorCall);
+    return requireText(answer, "accessToken", twoFactorCall);
 }
 
 }  // namespace brenvik

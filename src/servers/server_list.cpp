@@ -1,11 +1,69 @@
 #include "servers/server_list.h"
 
-#include "cli/placeholder.h"
+#include <cmath>
+
+#include "account/service.h"
+#include "cli/console.h"
+#include "cli/report.h"
+#include "cli/settings.h"
+#include "cli/state.h"
+#include "servers/table.h"
 
 namespace brenvik {
 
-void bvkServerList(const std::string&) {
-    notBuiltYet("list");
+namespace {
+const ServiceCall listCall{"1601", "1602", "1603", "", "1604", "Failed to fetch server list"};
+}
+
+std::string serverIdText(double id) {
+    double whole = std::trunc(id);
+    if (std::fabs(whole) < 1e18) {
+        return std::to_string(static_cast<long long>(whole));
+    }
+    char text[400];
+    std::snprintf(text, sizeof text, "%.0f", whole);
+    return text;
+}
+
+std::optional<std::vector<ServerRow>> serverRows(const nlohmann::json& answer, std::string* error) {
+    auto list = answer.find("serverList");
+    if (list == answer.end() || !list->is_array()) {
+        *error = "the answer has no \"serverList\" array";
+        return std::nullopt;
+    }
+    std::vector<ServerRow> rows;
+    for (const nlohmann::json& server : *list) {
+        auto id = server.is_object() ? server.find("serverId") : server.end();
+        auto name = server.is_object() ? server.find("serverName") : server.end();
+        auto address = server.is_object() ? server.find("ipAddress") : server.end();
+        if (!server.is_object() || id == server.end() || !id->is_number() || name == server.end() ||
+            !name->is_string() || address == server.end() || !address->is_string()) {
+            *error = "server " + std::to_string(rows.size()) +
+                     " lacks a numeric serverId or a text serverName or ipAddress";
+            return std::nullopt;
+        }
+        rows.push_back({serverIdText(id->get<double>()), name->get<std::string>(),
+                        address->get<std::string>()});
+    }
+    return rows;
+}
+
+void bvkServerList(const std::string& token) {
+    echoDebug("- Requesting server list for " + userDetails.UserName);
+    nlohmann::json answer =
+        callService(serviceRequest("GET", serverListApiUrl, "", "authorization", token), listCall);
+    std::string error;
+    std::optional<std::vector<ServerRow>> rows = serverRows(answer, &error);
+    if (!rows) {
+        echoDebugError("- %s", error);
+        echoFail(listCall.badAnswer, listCall.message);
+    }
+    if (!rows->empty()) {
+        serverName = rows->back()[1];
+    }
+    setColour(colourCyan);
+    writeOut("\n" + renderServerTable(*rows) + "\n");
+    resetColour();
 }
 
 }  // namespace brenvik

@@ -44,7 +44,7 @@ class AccountService:
             ["/usr/bin/python3", os.path.join(HERE, "account_service.py"), "--listen", "127.0.0.1",
              "--port", str(self.port), "--cert", self.cert.cert, "--key", self.cert.key,
              "--scenario", self.scenario_path, "--journal", self.journal_path],
-            stdout=subprocess.PIPE)
+            stdout=subprocess.PIPE, stderr=open(os.path.join(self.dir, "service.log"), "wb"))
         line = self.proc.stdout.readline()
         if line.strip() != b"ready":
             raise RuntimeError("the account service did not start")

@@ -1,0 +1,11 @@
+#include "account/browser_sign_on.h"
+
+#include "cli/placeholder.h"
+
+namespace brenvik {
+
+std::string browserSignOn(bool, const std::string&, const std::string&) {
+    notBuiltYet("Single sign-on");
+}
+
+}  // namespace brenvik

@@ -1,0 +1,102 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace brenvik {
+
+namespace {
+
+std::string sysError(std::string_view op, const std::string& path, int err) {
+    return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readWholeFile(std::string_view path, std::string* content, std::string* error) {
+    std::string p(path);
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = sysError("open", p, errno);
+        return false;
+    }
+    content->clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            content->append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            *error = sysError("read", p, errno);
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+bool writeFileReplacing(std::string_view path, std::string_view content, std::string* error) {
+    std::string target(path);
+    std::random_device random;
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = target + ".tmp" + std::to_string(random());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        *error = sysError("open", target, errno);
+        return false;
+    }
+    if (!writeAll(fd, content) || ::fsync(fd) != 0) {
+        *error = sysError("write", target, errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::close(fd) != 0) {
+        *error = sysError("close", target, errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        *error = sysError("rename", target, errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool fileExists(std::string_view path) {
+    std::string p(path);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+        // Only a path known to be absent answers no; other errors leave the file presumed there.
+        return errno != ENOENT;
+    }
+    return !S_ISDIR(st.st_mode);
+}
+
+}  // namespace brenvik

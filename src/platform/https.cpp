@@ -1,0 +1,107 @@
+#include "platform/https.h"
+
+#include <curl/curl.h>
+#include <memory>
+#include <mutex>
+
+namespace brenvik {
+
+namespace {
+
+constexpr long connectTimeoutSeconds = 30;
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t collectBody(char* data, size_t size, size_t count, void* sink) {
+    static_cast<std::string*>(sink)->append(data, size * count);
+    return size * count;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+}  // namespace
+
+std::string requestFormError(const HttpRequest& request) {
+    initCurlOnce();
+    std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+    if (!url) {
+        return "out of memory";
+    }
+    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+    if (rc != CURLUE_OK) {
+        return "parse \"" + request.url + "\": " + curl_url_strerror(rc);
+    }
+    for (const auto& [name, value] : request.headers) {
+        // curl would send CR or LF in a value as extra header lines.
+        if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+            return "net/http: invalid header field value for \"" + name + "\"";
+        }
+    }
+    return "";
+}
+
+HttpResponse httpSend(const HttpRequest& request) {
+    HttpResponse response;
+    std::string formError = requestFormError(request);
+    if (!formError.empty()) {
+        response.failure = HttpFailure::CannotForm;
+        response.error = formError;
+        return response;
+    }
+
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) {
+        response.failure = HttpFailure::CannotForm;
+        response.error = "cannot make an HTTP client";
+        return response;
+    }
+    CURL* h = handle.get();
+
+    curl_slist* list = nullptr;
+    // Only the headers the caller names: drop curl's default Accept and Expect.
+    list = curl_slist_append(list, "Accept:");
+    list = curl_slist_append(list, "Expect:");
+    for (const auto& [name, value] : request.headers) {
+        // "name;" sends an empty value; "name:" would remove the header.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    std::unique_ptr<curl_slist, CurlDeleter> headers(list);
+
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    if (rc != CURLE_OK) {
+        std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+        // An answer whose status line arrived but whose body broke off is a read failure.
+        response.failure = response.status > 0 ? HttpFailure::ReadFailed : HttpFailure::SendFailed;
+        response.error = request.method + " \"" + request.url + "\": " + detail;
+    }
+    return response;
+}
+
+}  // namespace brenvik

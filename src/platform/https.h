@@ -1,0 +1,38 @@
+// HTTPS requests to the account service over libcurl: one new handle per request.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brenvik {
+
+struct HttpRequest {
+    std::string method;  // "GET" or "POST"
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent exactly, in order
+    std::string body;                                          // sent only for POST
+};
+
+enum class HttpFailure {
+    None,
+    CannotForm,  // malformed URL, or a header value holding CR, LF or NUL
+    SendFailed,  // no answer: connection, TLS or request failure
+    ReadFailed,  // an answer began but its body could not be read whole
+};
+
+struct HttpResponse {
+    HttpFailure failure = HttpFailure::None;
+    std::string error;  // the transport's error text when failure != None
+    long status = 0;    // HTTP status code
+    std::string body;
+};
+
+// Checks a request the way the sender would; the error text when it cannot be formed.
+std::string requestFormError(const HttpRequest& request);
+
+// Sends the request with the system trust store, a 30 s connect time-out and
+// no overall time-out, and reads the whole body.
+HttpResponse httpSend(const HttpRequest& request);
+
+}  // namespace brenvik
