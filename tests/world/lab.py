@@ -1,0 +1,578 @@
+"""The tunnel lab: a responder IKE daemon in namespaces of its own, wired to a test world.
+
+    lab = TunnelLab(world)          # layout installed in the world, responder namespaces,
+                                    # veth pair, PKI, /etc/hosts entry
+    lab.start_responder()           # responder charon with the server certificate
+    lab.ipsec("start")              # the world's private daemon, through the control script
+    lab.load_client_conn()          # the "brenvik" connection, loaded with swanctl
+    sa = lab.wait_child_installed()
+    lab.ping()                      # through the tunnel to INNER_ADDR
+    lab.close()                     # before world.close()
+
+Addresses live only inside the lab's namespaces: the responder is RESPONDER_ADDR on its end of
+the veth pair, the world is CLIENT_ADDR, the world gets a virtual address from POOL, and
+INNER_ADDR sits behind the responder (on its loopback), reachable only through the tunnel.
+Both daemons use the userspace ESP backend (a TUN device, ESP in UDP 4500), so tunnel traffic is
+counted by the daemons (list-sas bytes), not by the kernel.
+
+Failure worlds: a server that never answers is a lab whose responder is not started (or stopped
+with stop_responder()); start_responder(server_host=...) presents another server identity;
+client_retransmit() shortens how long the world's daemon keeps trying.
+
+The world's daemon runs in a mount namespace of its own (see the layout's control script), so
+world.close() alone does not find it: close() stops every process in the world's network
+namespace.
+"""
+
+import os
+import re
+import secrets
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+from dataclasses import dataclass
+
+from pki import Pki
+
+SOURCE_DIR = os.environ.get("BRENVIK_SOURCE_DIR",
+                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+LAYOUT_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "install-strongswan-layout.sh")
+SERVER_BASE = os.environ.get("BRENVIK_SERVER_BASE") or ".vpn.brenvik.example"
+
+PREFIX = "/usr/local/brenvik/strongswan"
+CLIENT_CONF = PREFIX + "/etc/strongswan.conf"
+CLIENT_PIDFILE = PREFIX + "/run/charon.pid"
+CLIENT_SOCKET = PREFIX + "/run/charon.vici"
+CLIENT_LOG = PREFIX + "/run/charon.log"
+CLIENT_URI = "unix://" + CLIENT_SOCKET
+
+RESPONDER_ADDR = "198.18.0.1"
+CLIENT_ADDR = "198.18.0.2"
+POOL = "198.51.100.0/24"
+INNER_ADDR = "203.0.113.1"
+IKE_PROPOSAL = "aes128gcm128-sha256-modp2048"
+ESP_PROPOSAL = "aes128gcm128-sha256"
+
+CHARON = "/usr/lib/ipsec/charon"
+PLUGINS = ("openssl kdf nonce pem pkcs1 pkcs8 x509 constraints kernel-libipsec kernel-netlink "
+           "socket-default vici")
+SWANCTL_PLUGINS = "openssl nonce pem pkcs1 pkcs8 x509"
+
+RESPONDER_CONF = """charon {
+    load = %(plugins)s
+    plugins {
+        vici {
+            socket = unix:///run/charon.vici
+        }
+    }
+    filelog {
+        charon {
+            path = /run/charon.log
+            time_format = %%T
+            default = 1
+            append = no
+            flush_line = yes
+        }
+    }
+}
+swanctl {
+    load = %(swanctl_plugins)s
+}
+"""
+
+RESPONDER_SWANCTL = """connections {
+    lab {
+        version = 2
+        local_addrs = %(responder)s
+        proposals = %(ike)s
+        pools = lab-pool
+        fragmentation = yes
+        local {
+            auth = pubkey
+            certs = %(cert)s
+            id = %(host)s
+        }
+        remote {
+            auth = pubkey
+            cacerts = %(ca)s
+        }
+        children {
+            lab {
+                local_ts = 0.0.0.0/0
+                esp_proposals = %(esp)s
+            }
+        }
+    }
+}
+pools {
+    lab-pool {
+        addrs = %(pool)s
+    }
+}
+"""
+
+# What brenvik's connect loads: the CA as authority "bvk", the user certificate and key on their
+# own, and the connection "brenvik" with child "bvk" started at load time.
+CLIENT_SWANCTL = """authorities {
+    bvk {
+        cacert = %(ca)s
+    }
+}
+connections {
+    brenvik {
+        version = 2
+        remote_addrs = %(host)s
+        proposals = %(ike)s
+        pull = yes
+        vips = 0.0.0.0, ::
+        dpd_delay = 15s
+        fragmentation = yes
+        local {
+            auth = pubkey
+            id = %(user)s
+        }
+        remote {
+            auth = pubkey
+            id = %(host)s
+        }
+        children {
+            bvk {
+                esp_proposals = %(esp)s
+                remote_ts = 0.0.0.0/0
+                dpd_action = clear
+                start_action = start
+            }
+        }
+    }
+}
+"""
+
+
+def host_for(ca_cn, base=SERVER_BASE):
+    """The server host name brenvik derives from a CA common name: its first word + base."""
+    return ca_cn.split(" ", 1)[0] + base
+
+
+@dataclass
+class Bundle:
+    path: str      # the PKCS#12 file (host path, readable inside the world too)
+    password: str  # random, made for this bundle
+    kind: str      # "rsa" or "ec"
+    legacy: bool
+
+    def data(self):
+        with open(self.path, "rb") as f:
+            return f.read()
+
+
+class LabError(RuntimeError):
+    pass
+
+
+class TunnelLab:
+    """A responder in its own namespaces, joined to `world`; see the module text."""
+
+    def __init__(self, world, kind="rsa", ca_cn="lab Root CA", user="alice@acme.test"):
+        self.world = world
+        self.kind = kind
+        self.tmp = tempfile.mkdtemp(prefix="bvklab-")
+        self.responder = None  # the responder charon (Popen), once started
+        self.holder = None
+        self._users = {}
+        try:
+            self._make_pki(ca_cn, user)
+            self._install_layout()
+            self._start_holder()
+            self._wire()
+            self.add_host(self.host, RESPONDER_ADDR)
+        except BaseException:
+            self.close()
+            raise
+
+    # ---- set-up -------------------------------------------------------------
+    def _make_pki(self, ca_cn, user):
+        self.pki = Pki(os.path.join(self.tmp, "pki"))
+        self.ca = self.pki.make_ca("ca", ca_cn, self.kind)
+        self.host = host_for(ca_cn)
+        self.server = self.pki.issue(self.ca, "server", self.host, dns=[self.host], kind=self.kind,
+                                     server=True)
+        self.user = self.user_cert(self.kind, user)
+
+    def user_cert(self, kind, cn=None):
+        """The user certificate (common name an e-mail, also its e-mail SAN) of a key kind."""
+        cn = cn or self.user.cn
+        if (kind, cn) not in self._users:
+            name = "user-%s-%d" % (kind, len(self._users))
+            self._users[(kind, cn)] = self.pki.issue(self.ca, name, cn, emails=[cn], kind=kind)
+        return self._users[(kind, cn)]
+
+    def _install_layout(self):
+        r = self.world.sh("sh %s" % _quote(LAYOUT_SCRIPT), check=False)
+        if r.returncode != 0:
+            raise LabError("the layout script failed: %s" % r.stderr.decode(errors="replace"))
+        self._client_conf = self.world.read(CLIENT_CONF).decode()
+
+    def _start_holder(self):
+        run = os.path.join(self.tmp, "run")
+        os.makedirs(run)
+        script = " && ".join([
+            "mount --bind %s /run" % _quote(run),  # charon's pid file is /var/run/charon.pid
+            "ip link set lo up",
+            "ip addr add %s/32 dev lo" % INNER_ADDR,
+            "echo ready",
+            "exec sleep infinity",
+        ])
+        self.holder = subprocess.Popen(
+            ["unshare", "--mount", "--net", "--propagation", "private", "--", "/bin/sh", "-c", script],
+            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        if self.holder.stdout.readline().strip() != b"ready":
+            raise LabError("the responder's namespaces could not be set up")
+        self.holder.stdout.close()
+        _require_private_net(self.holder.pid)
+        _require_private_net(self.world.pid)
+
+    def _wire(self):
+        self.rsh("ip link add labr0 type veth peer name labc0 netns %d && "
+                 "ip addr add %s/24 dev labr0 && ip link set labr0 up"
+                 % (self.world.pid, RESPONDER_ADDR))
+        self.world.sh("ip addr add %s/24 dev labc0 && ip link set labc0 up" % CLIENT_ADDR)
+
+    def add_host(self, name, address):
+        """Makes `name` resolve to `address` in the world (replacing an older entry for it)."""
+        old = (self.world.read("/etc/hosts", b"") or b"").decode()
+        lines = [line for line in old.splitlines() if name not in line.split()[1:]]
+        lines.append("%s %s" % (address, name))
+        self.world.write("/etc/hosts", "\n".join(lines) + "\n")
+
+    # ---- the responder --------------------------------------------------------
+    def renter(self, argv):
+        return ["nsenter", "-t", str(self.holder.pid), "-m", "-n", "--", *argv]
+
+    def rsh(self, command, check=True, timeout=60):
+        """Runs a shell command in the responder's namespaces."""
+        r = subprocess.run(self.renter(["/bin/sh", "-c", command]), capture_output=True,
+                           timeout=timeout, stdin=subprocess.DEVNULL)
+        if check and r.returncode != 0:
+            raise LabError("responder command failed: %s\n%s" % (command, r.stderr.decode(errors="replace")))
+        return r
+
+    def start_responder(self, server_host=None):
+        """Starts the responder daemon and loads its connection; returns once it is loaded.
+
+        server_host: the identity the responder presents (default the lab's host name); another
+        name gets a server certificate of its own from the same CA, and the responder answers to
+        any identity the client asks for, so the client itself rejects the server ("no trusted
+        ... public key found for '<host>'") while the chain is fine.
+        """
+        if self.responder is not None:
+            raise LabError("the responder is already running")
+        cert, local_id = self.server, self.host
+        if server_host and server_host != self.host:
+            cert = self.pki.issue(self.ca, "server-" + server_host, server_host, dns=[server_host],
+                                  kind=self.kind, server=True)
+            local_id = "%any"
+        conf_dir = os.path.join(self.tmp, "responder")
+        for sub in ("x509", "private"):
+            os.makedirs(os.path.join(conf_dir, sub), exist_ok=True)
+        shutil.copy(cert.key, os.path.join(conf_dir, "private", "server.key"))
+        conf = os.path.join(conf_dir, "strongswan.conf")
+        _write(conf, RESPONDER_CONF % {"plugins": PLUGINS, "swanctl_plugins": SWANCTL_PLUGINS})
+        _write(os.path.join(conf_dir, "swanctl.conf"), RESPONDER_SWANCTL % {
+            "responder": RESPONDER_ADDR, "ike": IKE_PROPOSAL, "esp": ESP_PROPOSAL, "pool": POOL,
+            "cert": cert.cert, "host": local_id, "ca": self.ca.cert})
+        socket = os.path.join(self.tmp, "run", "charon.vici")
+        self.responder = subprocess.Popen(
+            self.renter(["env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "STRONGSWAN_CONF=" + conf,
+                         CHARON]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _wait(lambda: os.path.exists(socket) or self.responder.poll() is not None, 10,
+              "the responder's control socket")
+        if self.responder.poll() is not None:
+            raise LabError("the responder daemon ended: %s" % self.responder_log())
+        self.rsh("STRONGSWAN_CONF=%s SWANCTL_DIR=%s swanctl --load-all --noprompt --file %s/swanctl.conf "
+                 "--uri unix:///run/charon.vici" % (_quote(conf), _quote(conf_dir), _quote(conf_dir)))
+
+    def responder_sas(self):
+        """The responder's IKE_SAs, parsed like list_sas()."""
+        conf = os.path.join(self.tmp, "responder", "strongswan.conf")
+        r = self.rsh("STRONGSWAN_CONF=%s swanctl --list-sas --raw --noblock --uri unix:///run/charon.vici"
+                     % _quote(conf))
+        return parse_list_sas(r.stdout.decode(errors="replace"))
+
+    def stop_responder(self):
+        """Stops the responder daemon (the server going away); the namespaces stay."""
+        if self.responder is None:
+            return
+        _stop(self.responder)
+        self.responder = None
+
+    def responder_log(self):
+        try:
+            with open(os.path.join(self.tmp, "run", "charon.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    # ---- the world's private daemon --------------------------------------------
+    def ipsec(self, action, timeout=30):
+        """Runs the layout's control script in the world with one argument."""
+        return self.world.sh("%s/sbin/ipsec %s" % (PREFIX, action), check=False, timeout=timeout)
+
+    def client_pid(self):
+        """The pid in the world's pid file, or None."""
+        data = self.world.read(CLIENT_PIDFILE)
+        text = data.decode().strip() if data else ""
+        return int(text) if text.isdigit() else None
+
+    def client_log(self):
+        return (self.world.read(CLIENT_LOG, b"") or b"").decode(errors="replace")
+
+    def client_retransmit(self, tries, timeout, base=1.0):
+        """Rewrites the world's copy of the layout's strongswan.conf with a retransmission schedule.
+
+        The daemon gives up after timeout * (1 + base + ... + base**tries) seconds. Takes effect at
+        the next daemon start (a running daemon is asked to reload its settings too).
+        """
+        settings = ("    retransmit_tries = %d\n    retransmit_timeout = %s\n    retransmit_base = %s\n"
+                    % (tries, timeout, base))
+        conf = self._client_conf.replace("charon {\n", "charon {\n" + settings, 1)
+        if conf == self._client_conf:
+            raise LabError("the layout's strongswan.conf has no charon section")
+        self.world.write(CLIENT_CONF, conf)
+        if self.world.exists(CLIENT_SOCKET):
+            self.client_swanctl("--reload-settings", check=False)
+
+    def client_swanctl(self, *args, check=True, timeout=30):
+        """Runs swanctl in the world against the private daemon's socket."""
+        conf = self._swanctl_conf()
+        argv = " ".join(_quote(a) for a in args)
+        r = self.world.sh("STRONGSWAN_CONF=%s swanctl %s --uri %s" % (_quote(conf), argv, CLIENT_URI),
+                          check=False, timeout=timeout)
+        if check and r.returncode != 0:
+            raise LabError("swanctl %s failed: %s%s" % (argv, r.stdout.decode(errors="replace"),
+                                                        r.stderr.decode(errors="replace")))
+        return r
+
+    def _swanctl_conf(self):
+        path = os.path.join(self.tmp, "swanctl-only.conf")
+        if not os.path.exists(path):
+            _write(path, "swanctl {\n    load = %s\n}\n" % SWANCTL_PLUGINS)
+        return path
+
+    def load_client_conn(self, kind=None):
+        """Loads into the world's daemon what brenvik's connect loads; the child starts at once."""
+        user = self.user_cert(kind or self.kind)
+        d = os.path.join(self.tmp, "client-" + (kind or self.kind))
+        for sub in ("x509", "private"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        # DER, as brenvik sends them: certificates as they are, the key as PKCS#8
+        _der(user.cert, os.path.join(d, "x509", "user.der"), "x509")
+        _der(user.key, os.path.join(d, "private", "user.der"), "pkey")
+        _der(self.ca.cert, os.path.join(d, "ca.der"), "x509")
+        _write(os.path.join(d, "swanctl.conf"), CLIENT_SWANCTL % {
+            "ca": os.path.join(d, "ca.der"), "host": self.host, "user": user.cn, "ike": IKE_PROPOSAL,
+            "esp": ESP_PROPOSAL})
+        conf = self._swanctl_conf()
+        r = self.world.sh("STRONGSWAN_CONF=%s SWANCTL_DIR=%s swanctl --load-all --noprompt --file %s "
+                          "--uri %s" % (_quote(conf), _quote(d), _quote(os.path.join(d, "swanctl.conf")),
+                                        CLIENT_URI), check=False, timeout=30)
+        if r.returncode != 0:
+            raise LabError("loading the client connection failed: %s%s"
+                           % (r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")))
+
+    def list_sas(self):
+        """The world daemon's IKE_SAs: {config name: fields}, from `swanctl --list-sas --raw`."""
+        r = self.client_swanctl("--list-sas", "--raw", "--noblock")
+        return parse_list_sas(r.stdout.decode(errors="replace"))
+
+    def installed_child(self, sas=None, ike="brenvik", child="bvk"):
+        """The child's fields when the IKE_SA is ESTABLISHED and the child INSTALLED, else None."""
+        sa = (sas if sas is not None else self.list_sas()).get(ike)
+        if not sa or sa.get("state") != "ESTABLISHED":
+            return None
+        for entry in sa.get("child-sas", {}).values():
+            if entry.get("name") == child and entry.get("state") == "INSTALLED":
+                return entry
+        return None
+
+    def wait_child_installed(self, timeout=20, interval=0.2):
+        """Waits until the child is installed; returns the IKE_SA's fields or raises LabError."""
+        deadline = time.monotonic() + timeout
+        sas = {}
+        while time.monotonic() < deadline:
+            sas = self.list_sas()
+            if self.installed_child(sas):
+                return sas["brenvik"]
+            time.sleep(interval)
+        raise LabError("the tunnel did not come up in %ss; last list-sas: %r\nclient log:\n%s\n"
+                       "responder log:\n%s" % (timeout, sas, self.client_log(), self.responder_log()))
+
+    def child_bytes(self):
+        """(bytes-in, bytes-out) of the installed child, or None without one."""
+        child = self.installed_child()
+        if child is None:
+            return None
+        return int(child["bytes-in"]), int(child["bytes-out"])
+
+    def ping(self, count=3, address=INNER_ADDR, timeout=20):
+        """Pings through the tunnel from the world; returns the completed process."""
+        return self.world.sh("ping -n -c %d -i 0.2 -W 2 %s" % (count, address), check=False,
+                             timeout=timeout)
+
+    # ---- clean-up ---------------------------------------------------------------
+    def world_net_pids(self):
+        """Processes in the world's network namespace (a daemon in a child mount namespace too)."""
+        try:
+            ns = os.readlink("/proc/%d/ns/net" % self.world.pid)
+        except OSError:
+            return []
+        return [pid for pid in _pids() if pid != self.world.pid and _ns(pid, "net") == ns]
+
+    def close(self):
+        """Stops the responder, every daemon left in the world's network namespace, and the holder."""
+        self.stop_responder()
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            pids = self.world_net_pids()
+            for pid in pids:
+                _kill(pid, sig)
+            _wait(lambda: not [p for p in pids if _alive(p)], 3, None)
+        if self.holder is not None:
+            self.holder.kill()
+            self.holder.wait()
+            self.holder = None
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # ---- credential bundles -------------------------------------------------------
+    def bundle(self, kind=None, legacy=False, password=None):
+        """A PKCS#12 bundle (bags: user certificate, CA certificate, key) with a random password."""
+        kind = kind or self.kind
+        password = password or secrets.token_urlsafe(12)
+        name = "bundle-%s-%s-%s" % (kind, "legacy" if legacy else "current", secrets.token_hex(4))
+        path = self.pki.bundle(name, self.user_cert(kind), self.ca, password, legacy=legacy)
+        return Bundle(path, password, kind, legacy)
+
+
+# ---- list-sas --raw -------------------------------------------------------------------
+_TOKEN = re.compile(r"\s*(?:(?P<open>[^\s={}]+) \{|(?P<close>\})|(?P<key>[^\s={}]+)=(?:\[(?P<list>[^\]]*)\]"
+                    r"|(?P<value>[^\s{}]*)))")
+
+
+def parse_list_sas(text):
+    """Parses the `list-sa event {...}` lines of `swanctl --list-sas --raw` into nested dicts.
+
+    Values holding white space are not supported (the lab's identities have none).
+    """
+    sas = {}
+    for line in text.splitlines():
+        if line.startswith("list-sa event "):
+            body, _ = _parse_section(line[len("list-sa event "):].strip(), 0)
+            for name, fields in body.items():
+                sas[name] = fields
+    return sas
+
+
+def _parse_section(text, pos):
+    if text[pos] != "{":
+        raise ValueError("expected a section at %d: %r" % (pos, text))
+    pos += 1
+    out = {}
+    while True:
+        m = _TOKEN.match(text, pos)
+        if not m:
+            raise ValueError("cannot parse list-sas output at %d: %r" % (pos, text))
+        if m.group("close"):
+            return out, m.end()
+        if m.group("open"):
+            out[m.group("open")], pos = _parse_section(text, m.end() - 1)
+            continue
+        if m.group("list") is not None:
+            out[m.group("key")] = m.group("list").split()
+        else:
+            out[m.group("key")] = m.group("value")
+        pos = m.end()
+
+
+# ---- small helpers ----------------------------------------------------------------------
+def _quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def _der(pem, out, kind):
+    subprocess.run(["openssl", kind, "-in", pem, "-outform", "DER", "-out", out], check=True,
+                   capture_output=True)
+
+
+def _write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def _wait(ready, timeout, what, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if ready():
+            return True
+        time.sleep(interval)
+    if what:
+        raise LabError("timed out waiting for %s" % what)
+    return False
+
+
+def _stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def _pids():
+    return [int(e) for e in os.listdir("/proc") if e.isdigit()]
+
+
+def _ns(pid, kind):
+    try:
+        return os.readlink("/proc/%d/ns/%s" % (pid, kind))
+    except OSError:
+        return None
+
+
+def _alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def _kill(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+
+def _require_private_net(pid):
+    """Refuses to go on unless `pid` has a network namespace other than the machine's own."""
+    ns = _ns(pid, "net")
+    if ns is None or ns == _ns(os.getpid(), "net") or ns == _ns(1, "net"):
+        raise LabError("process %d is not in a private network namespace" % pid)
+
+
+def host_charons():
+    """Pids of charon processes in this test's own network namespace (there must be none)."""
+    own = _ns(os.getpid(), "net")
+    found = []
+    for pid in _pids():
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        if comm == "charon" and _alive(pid) and _ns(pid, "net") == own:
+            found.append(pid)
+    return found
