@@ -95,11 +95,11 @@ bool requireBool(const nlohmann::json& object, std::string_view key, const Servi
     return value->get<bool>();
 }
 
-nlohmann::json callService(const HttpRequest& request, const ServiceCall& call) {
+HttpResponse sendRequest(const HttpRequest& request, const ServiceCall& call) {
     HttpResponse response = httpSend(request);
     switch (response.failure) {
         case HttpFailure::None:
-            break;
+            return response;
         case HttpFailure::CannotForm:
             echoDebugError("- %s", response.error);
             echoFail(call.cannotForm, call.message);
@@ -107,9 +107,14 @@ nlohmann::json callService(const HttpRequest& request, const ServiceCall& call) 
             echoDebugError("- %s", response.error);
             echoFail(call.sendFailed, call.message);
         case HttpFailure::ReadFailed:
-            echoDebugError("- %s", response.error);
-            echoFail(call.readFailed, call.message);
+            break;
     }
+    echoDebugError("- %s", response.error);
+    echoFail(call.readFailed, call.message);
+}
+
+nlohmann::json callService(const HttpRequest& request, const ServiceCall& call) {
+    HttpResponse response = sendRequest(request, call);
     std::string why;
     std::optional<nlohmann::json> answer = parseServiceAnswer(response.body, &why);
     if (!answer) {

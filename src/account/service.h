@@ -32,6 +32,10 @@ struct ServiceCall {
     std::string_view statusFormat = "- %d response - %s";
 };
 
+// Sends the request; a request that cannot be formed or sent, or whose body
+// cannot be read, ends the run with the caller's code after a debug line.
+HttpResponse sendRequest(const HttpRequest& request, const ServiceCall& call);
+
 // Sends the request and reads the answer object; every failure ends the run
 // through echoFail with the caller's code, after a debug line with the reason.
 nlohmann::json callService(const HttpRequest& request, const ServiceCall& call);

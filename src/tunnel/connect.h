@@ -2,9 +2,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace brenvik {
 
+// The server host name: the CA common name up to its first blank, then serverBase.
+std::string serverHostName(std::string_view caCn);
+
+// Loads CA, certificate, key and the "brenvik" connection, then waits for the
+// tunnel; never returns. Fails with 1800 to 1815 and 1901 to 1904.
 [[noreturn]] void bvkConnect(const std::string& serverId, const std::string& token);
 
 }  // namespace brenvik

@@ -1,11 +1,31 @@
 #include "tunnel/disconnect.h"
 
-#include "cli/placeholder.h"
+#include "cli/debug_vici.h"
+#include "cli/report.h"
+#include "cli/settings.h"
+#include "platform/vici_client.h"
 
 namespace brenvik {
 
 void bvkDisconnect() {
-    notBuiltYet("disconnect");
+    echoDebug("- Disconnecting Brenvik VPN");
+    ViciChannel channel;
+    std::string error = openViciChannel(channel, charonViciSocket);
+    if (!error.empty()) {
+        echoDebugError("- %s", error);
+        echoFail("1761", "Failed to disconnect VPN connection");
+    }
+    ViciMessage message;
+    message.setText("name", "brenvik");
+    ViciAnswer answer = viciCommand(channel, "unload-conn", message);
+    if (!answer.ok()) {
+        echoDebugError("- %s", answer.error);
+        echoFail("1763", "Failed to disconnect VPN connection");
+    }
+    echoDebug("Output of disconnect command");
+    echoDebug("---------------------------");
+    echoDebugViciMessage(answer.message);
+    closeViciChannel(channel);
 }
 
 }  // namespace brenvik

@@ -1,11 +1,132 @@
 #include "tunnel/status.h"
 
-#include "cli/placeholder.h"
+#include <algorithm>
+
+#include "cli/console.h"
+#include "cli/debug_vici.h"
+#include "cli/report.h"
+#include "cli/settings.h"
+#include "platform/vici_client.h"
 
 namespace brenvik {
 
+namespace {
+
+// Between two listings: a daemon event or this long, whichever comes first.
+constexpr int pollPauseMs = 50;
+
+bool oneOf(const std::string* value, std::initializer_list<std::string_view> states) {
+    return value != nullptr && std::find(states.begin(), states.end(), *value) != states.end();
+}
+
+bool hasChildUp(const ViciMessage& sa) {
+    const ViciMessage* children = sa.section("child-sas");
+    if (children == nullptr)
+        return false;
+    for (const ViciEntry& entry : children->entries()) {
+        const ViciMessage* child = std::get_if<ViciMessage>(&entry.value);
+        if (child &&
+            oneOf(child->text("state"), {"INSTALLED", "REKEYING", "REKEYED", "UPDATING"})) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool hasNoChild(const ViciMessage& sa) {
+    const ViciMessage* children = sa.section("child-sas");
+    return children == nullptr || children->empty();
+}
+
+bool hasTasks(const ViciMessage& sa) {
+    for (const char* key : {"tasks-queued", "tasks-active", "tasks-passive"}) {
+        const ViciList* tasks = sa.list(key);
+        if (tasks != nullptr && !tasks->empty())
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+TunnelState judgeIkeSa(const ViciMessage& event, std::string* remoteId) {
+    const ViciMessage* sa = event.section("brenvik");
+    const std::string* remote = sa ? sa->text("remote-id") : nullptr;
+    if (remote == nullptr) {
+        return TunnelState::Malformed;
+    }
+    *remoteId = *remote;
+    // The daemon shows the configured identity before the server has proven it,
+    // so only the SA's own state tells that the tunnel is up.
+    if (!oneOf(sa->text("state"), {"ESTABLISHED", "REKEYING"}) || *remote == "%any") {
+        return TunnelState::Waiting;
+    }
+    if (hasChildUp(*sa)) {
+        return TunnelState::Connected;
+    }
+    if (hasNoChild(*sa) && !hasTasks(*sa)) {
+        return TunnelState::Failed;
+    }
+    return TunnelState::Waiting;
+}
+
 void bvkCheckStatus() {
-    notBuiltYet("status");
+    echoDebug("- Checking connection status");
+    ViciChannel channel;
+    std::string error = openViciChannel(channel, charonViciSocket);
+    if (!error.empty()) {
+        echoDebugError("- %s", error);
+        writeCyan("\nNo socket available. Brenvik VPN is not running.\n");
+        endRun(1);
+    }
+    ViciMessage request;
+    request.setText("ike", "brenvik");
+    // Without events the pause below still bounds the wait, so a refusal is no failure.
+    error = viciRegisterEvents(channel, {"ike-updown", "child-updown"});
+    if (!error.empty()) {
+        echoDebugError("- %s", error);
+    }
+
+    for (;;) {
+        ViciStream listing = viciStreamedCommand(channel, "list-sas", "list-sa", request);
+        if (!listing.ok()) {
+            echoDebugError("- %s", listing.error);
+            echoFail("1752", "Failed to check connection status.");
+        }
+        bool found = false;
+        for (const ViciMessage& message : listing.messages) {
+            std::string failure = viciSuccessError(message);
+            if (!failure.empty()) {
+                echoDebugError("- %s", failure);
+                echoFail("1754", "Failed to check connection status.");
+            }
+            if (message.find("brenvik") == nullptr) {
+                continue;
+            }
+            std::string remoteId;
+            switch (judgeIkeSa(message, &remoteId)) {
+                case TunnelState::Connected:
+                    writeCyan("\nConnected to " + remoteId + "\n");
+                    echoDebug("- Connected to " + remoteId);
+                    endRun(0);
+                case TunnelState::Failed:
+                    echoDebug("- The IKE SA is up but its child SA could not be set up");
+                    echoFail("1756", "Failed to establish VPN tunnel");
+                case TunnelState::Malformed:
+                    echoDebug("- The list-sa event has no \"brenvik\" section with a remote-id");
+                    echoFail("1755", "Failed to check connection status.");
+                case TunnelState::Waiting:
+                    break;
+            }
+            found = true;
+            break;
+        }
+        if (!found) {
+            writeCyan("\nNo active connection found.\n");
+            endRun(0);
+        }
+        waitForEvent(channel, pollPauseMs);
+    }
 }
 
 }  // namespace brenvik

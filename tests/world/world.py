@@ -150,9 +150,13 @@ class World:
         return proc
 
     def world_pids(self):
-        """Every process whose mount namespace is the world's (holder excluded)."""
+        """Every process in the world's mount or network namespace (holder excluded).
+
+        The daemon runs in a mount namespace of its own below the world's, so
+        the network namespace finds it."""
         try:
-            ns = os.readlink(f"/proc/{self.pid}/ns/mnt")
+            mnt = os.readlink(f"/proc/{self.pid}/ns/mnt")
+            net = os.readlink(f"/proc/{self.pid}/ns/net")
         except OSError:
             return []
         pids = []
@@ -160,7 +164,8 @@ class World:
             if not entry.isdigit() or int(entry) == self.pid:
                 continue
             try:
-                if os.readlink(f"/proc/{entry}/ns/mnt") == ns:
+                if (os.readlink(f"/proc/{entry}/ns/mnt") == mnt
+                        or os.readlink(f"/proc/{entry}/ns/net") == net):
                     pids.append(int(entry))
             except OSError:
                 pass

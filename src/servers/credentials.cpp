@@ -1,0 +1,88 @@
+#include "servers/credentials.h"
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "account/service.h"
+#include "cli/report.h"
+#include "cli/settings.h"
+#include "cli/state.h"
+#include "platform/https.h"
+
+namespace brenvik {
+
+namespace {
+
+const ServiceCall certificateCall{"1701", "1702", "1703",
+                                  "1704", "1706", "Failed to get certificate token"};
+const ServiceCall downloadCall{"1721", "1722", "1723", "", "", "Failed to download PFX file"};
+
+HttpRequest withServiceHeaders(HttpRequest request, const std::string& token) {
+    request.headers = {
+        {"clientId", clientId}, {"Content-Type", "application/json"}, {"authorization", token}};
+    return request;
+}
+
+}  // namespace
+
+std::string pathSegment(std::string_view id) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : id) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string get_pfx_password(const std::string& id, const std::string& token) {
+    echoDebug("- Requesting certificate token for server with ID " + id);
+    nlohmann::ordered_json body;
+    body["clientId"] = clientId;
+    body["serverId"] = id;
+    HttpRequest request = withServiceHeaders(
+        serviceRequest("POST", serverDetailsAPiUrl,
+                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+        token);
+    nlohmann::json answer = callService(request, certificateCall);
+
+    auto details = answer.find("certificateDetails");
+    if (details == answer.end() || !details->is_object()) {
+        echoDebugError("- %s", "the answer has no \"certificateDetails\" object");
+        echoFail(certificateCall.badAnswer, certificateCall.message);
+    }
+    serverListDetails = *details;
+    serverName = requireText(serverListDetails, "serverName", certificateCall);
+    if (serverListDetails.find("pfxPassword") == serverListDetails.end()) {
+        return "";
+    }
+    return requireText(serverListDetails, "pfxPassword", certificateCall);
+}
+
+std::vector<CredentialBlock> read_pfx_file(const std::string& id, const std::string& token) {
+    std::string password = get_pfx_password(id, token);
+    if (password.empty()) {
+        echoDebug("- Failed receive certificate token");
+        echoFail("1705", "Failed to get certificate token");
+    }
+    echoDebug("- Received token, decoding certificates");
+
+    HttpRequest request;
+    request.method = "GET";
+    request.url = serviceUrl(getPfxFileUrl) + pathSegment(id) + "/";
+    request = withServiceHeaders(request, token);
+    HttpResponse response = sendRequest(request, downloadCall);
+    Pkcs12Result bundle = decodePkcs12(response.body, password);
+    if (!bundle.ok()) {
+        echoDebugError("- %s", bundle.error);
+        echoFail("1724", "Failed to decode PFX file");
+    }
+    return bundle.blocks;
+}
+
+}  // namespace brenvik
