@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "tunnel/status.h"
+#include "tunnel/supervision.h"
+
+namespace brenvik {
+namespace {
+
+ViciMessage ikeSa(const char* state, const char* remoteId, const char* childState,
+                  const char* activeTask = nullptr) {
+    ViciMessage sa;
+    sa.setText("uniqueid", "1");
+    sa.setText("state", state);
+    if (remoteId)
+        sa.setText("remote-id", remoteId);
+    ViciMessage children;
+    if (childState) {
+        ViciMessage child;
+        child.setText("name", "bvk");
+        child.setText("state", childState);
+        children.setSection("bvk-1", child);
+    }
+    sa.setSection("child-sas", children);
+    if (activeTask)
+        sa.setList("tasks-active", {activeTask});
+    ViciMessage event;
+    event.setSection("brenvik", sa);
+    return event;
+}
+
+TEST(StatusWait, JudgesTheSaByItsState) {
+    struct Case {
+        ViciMessage event;
+        TunnelState expected;
+    } cases[] = {
+        {ikeSa("ESTABLISHED", "vpn.example", "INSTALLED"), TunnelState::Connected},
+        {ikeSa("REKEYING", "vpn.example", "REKEYED"), TunnelState::Connected},
+        {ikeSa("ESTABLISHED", "vpn.example", "UPDATING"), TunnelState::Connected},
+        // The configured identity shows before the server proved it.
+        {ikeSa("CONNECTING", "vpn.example", nullptr, "IKE_AUTH"), TunnelState::Waiting},
+        {ikeSa("CONNECTING", "%any", nullptr, "IKE_INIT"), TunnelState::Waiting},
+        {ikeSa("ESTABLISHED", "%any", "INSTALLED"), TunnelState::Waiting},
+        {ikeSa("ESTABLISHED", "vpn.example", "INSTALLING"), TunnelState::Waiting},
+        {ikeSa("ESTABLISHED", "vpn.example", nullptr, "CHILD_CREATE"), TunnelState::Waiting},
+        {ikeSa("DELETING", "vpn.example", "INSTALLED"), TunnelState::Waiting},
+        {ikeSa("ESTABLISHED", "vpn.example", nullptr), TunnelState::Failed},
+        {ikeSa("ESTABLISHED", nullptr, "INSTALLED"), TunnelState::Malformed},
+    };
+    for (const Case& c : cases) {
+        std::string remote;
+        EXPECT_EQ(judgeIkeSa(c.event, &remote), c.expected)
+            << dumpViciMessage(*c.event.section("brenvik"));
+    }
+    ViciMessage notSection;
+    notSection.setText("brenvik", "text");
+    std::string remote;
+    EXPECT_EQ(judgeIkeSa(notSection, &remote), TunnelState::Malformed);
+}
+
+TEST(Supervision, PidFileContent) {
+    EXPECT_EQ(trimPid("  1234\n"), "1234");
+    EXPECT_EQ(trimPid("\t\n "), "");
+    EXPECT_EQ(trimPid("12 34"), "12 34");
+    EXPECT_TRUE(isPidText("1234"));
+    for (const char* bad : {"", "12 34", "../1", "-1", "1a", "1/comm"}) {
+        EXPECT_FALSE(isPidText(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace brenvik
