@@ -1,5 +1,11 @@
 #!/usr/bin/env python3
-"""Runs brenvik's main job in a throwaway local lab and shows the real console output."""
+"""brenvik's main job in a throwaway local lab, with the real console output.
+
+The lab is the end-to-end test world: private Linux namespaces on this machine
+holding a fake account service (real TLS), brenvik's private strongSwan daemon
+and a VPN server (a responder daemon) behind a virtual link. The machine's own
+network and files are not changed; everything is taken down at the end.
+"""
 
 import os
 import subprocess
@@ -9,29 +15,74 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
 os.environ.setdefault("BRENVIK_BIN", os.path.join(ROOT, "build", "brenvik"))
 
-from world import World  # noqa: E402
+PASSWORD = "s3cret-Pa55"
 
 
-def show(world, *args, **kw):
-    print(f"\n$ sudo brenvik {' '.join(args)}", flush=True)
-    r = world.run(*args, **kw)
+def say(text):
+    sys.stdout.write(f"\n\x1b[1m# {text}\x1b[0m\n")
+    sys.stdout.flush()
+
+
+def show(world, *args, script=()):
+    """Runs brenvik on a pseudo-terminal, as a user would, and shows the screen."""
+    sys.stdout.write(f"\n$ sudo brenvik {' '.join(args)}".rstrip() + "\n")
+    r = world.run(*args, tty=True, script=script)
     sys.stdout.write(r.stdout.decode("utf-8", "replace"))
-    sys.stdout.write(r.stderr.decode("utf-8", "replace"))
-    print(f"[exit status {r.status}]", flush=True)
+    sys.stdout.write(f"[exit status {r.status}]\n")
+    sys.stdout.flush()
     return r
 
 
 def main():
+    from lab import INNER_ADDR, RESPONDER_ADDR, TunnelLab
+    from service import AccountService
+    from world import World
+
     world = World()
+    lab = None
     try:
-        show(world)
-        show(world, "connect")
+        say("setting up the lab: account service, VPN server, brenvik's private daemon")
+        lab = TunnelLab(world)
+        lab.start_responder()
+        bundle = lab.bundle()
+        service = AccountService(world)
+        service.scenario["servers"] = [
+            {"serverId": 1912, "serverName": "Frankfurt", "ipAddress": RESPONDER_ADDR},
+            {"serverId": 27, "serverName": "London", "ipAddress": "198.18.0.99"},
+        ]
+        service.scenario["certificates"] = {"1912": {
+            "certificateDetails": {"serverName": "Frankfurt", "userCn": lab.user.cn,
+                                   "caCn": lab.ca.cn, "pfxPassword": bundle.password},
+            "pfxFile": bundle.path}}
+        service.save()
+        print(f"user alice@acme.test, organisation portal 'acme', password {PASSWORD!r}")
+
+        say("record the portal name and the user name once")
+        show(world, "init", script=[("name", "acme\n"), ("Username", "alice@acme.test\n")])
+        say("sign in and list the organisation's VPN servers (the password is not echoed)")
+        show(world, "list", script=[("Password", PASSWORD + "\n")])
+        say("bring the tunnel to server 1912 up")
+        r = show(world, "connect", "1912", script=[("Password", PASSWORD + "\n")])
+        if r.status != 0:
+            sys.exit("the tunnel did not come up")
+        say("is it up?")
+        show(world, "status")
+        say(f"traffic through the tunnel: ping the server's inner address {INNER_ADDR}")
+        ping = lab.ping(count=3)
+        sys.stdout.write(ping.stdout.decode())
+        say("take it down")
+        show(world, "disconnect")
+        show(world, "status")
+        say("done; taking the lab down")
     finally:
+        if lab is not None:
+            lab.close()
         world.close()
 
 
 if __name__ == "__main__":
     if os.geteuid() != 0:
-        sys.exit("demo.py: run as root (sudo), the lab uses network namespaces")
+        sys.exit("demo.py: run as root (sudo); the lab uses network namespaces")
+    print("building brenvik ...", flush=True)
     subprocess.run([os.path.join(ROOT, "scripts", "build.sh")], check=True, stdout=subprocess.DEVNULL)
     main()

@@ -263,6 +263,7 @@ class World:
                     break
                 expect, text = steps.pop(0)
                 mark = found + len(expect.encode())
+                _wait_reading_stdin(proc, deadline)
                 os.write(master, text.encode())
             if proc.poll() is not None and not ready:
                 # drain what is left, then stop
@@ -292,6 +293,22 @@ class World:
     def log(self):
         data = self.read("/var/log/brenvik.log", b"")
         return data.decode("utf-8", "replace")
+
+
+def _wait_reading_stdin(proc, deadline):
+    """Waits until the program sits in read(2) on its standard input.
+
+    Typing earlier would race with the prompt's last bytes and with the switch
+    to no-echo, which a person at the keyboard never does."""
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            with open(f"/proc/{proc.pid}/syscall") as f:
+                fields = f.read().split()
+        except OSError:
+            return
+        if len(fields) > 1 and fields[0] == "0" and fields[1] == "0x0":
+            return
+        time.sleep(0.002)
 
 
 def _is_zombie(pid):
