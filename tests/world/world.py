@@ -207,25 +207,27 @@ class World:
         return env
 
     def run(self, *args, env=None, unset=(), user=None, tty=False, stderr_tty=None,
-            script=(), stdin=None, timeout=60):
+            script=(), stdin=None, timeout=60, on_output=None):
         """Runs brenvik with args inside the world.
 
         tty: stdin and stdout are a pseudo-terminal (stderr too unless
         stderr_tty is False); script: (expected output, text to type) pairs,
         each typed once the expected bytes have appeared on the terminal;
-        stdin: bytes for a pipe when not on a terminal.
+        stdin: bytes for a pipe when not on a terminal; on_output: called
+        with the terminal output so far whenever more arrives.
         """
         argv = [BIN, *args]
         if user is not None:
             argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *argv]
         full_env = self.env(env, unset)
         if tty:
-            return self._run_tty(argv, full_env, stderr_tty is not False, script, timeout)
+            return self._run_tty(argv, full_env, stderr_tty is not False, script, timeout,
+                                 on_output)
         proc = subprocess.run(self.enter(argv), input=stdin if stdin is not None else b"",
                               capture_output=True, env=full_env, timeout=timeout)
         return Result(proc.returncode, proc.stdout, proc.stderr, self.log())
 
-    def _run_tty(self, argv, env, stderr_tty, script, timeout):
+    def _run_tty(self, argv, env, stderr_tty, script, timeout, on_output=None):
         master, slave = os.openpty()
         attrs = termios.tcgetattr(slave)
         attrs[1] &= ~termios.OPOST  # keep output bytes as written (no CR added before LF)
@@ -255,6 +257,8 @@ class World:
                     continue
                 if fd == master:
                     out += chunk
+                    if on_output is not None:
+                        on_output(bytes(out))
                 else:
                     err_chunks.append(chunk)
             while steps:
