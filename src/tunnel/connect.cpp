@@ -84,6 +84,8 @@ void loadCredentials(ViciChannel& channel, const std::vector<CredentialBlock>& b
     debugAnswer("Output of load-key command", answer, 28);
 }
 
+}  // namespace
+
 connection connectionRecord(const std::string& userCn, const std::string& host) {
     auto child = std::make_shared<childSA>();
     child->ESPProposals = {"aes128gcm128-sha256"};
@@ -105,8 +107,6 @@ connection connectionRecord(const std::string& userCn, const std::string& host) 
     conn.Children = {{"bvk", child}};
     return conn;
 }
-
-}  // namespace
 
 std::string serverHostName(std::string_view caCn) {
     return std::string(caCn.substr(0, caCn.find(' '))) + std::string(serverBase);

@@ -45,21 +45,7 @@ TEST(ConnectRecords, CredentialMessages) {
 }
 
 connection sampleConnection(const std::string& userCn) {
-    auto child = std::make_shared<childSA>(
-        childSA{{"aes128gcm128-sha256"}, {"0.0.0.0/0"}, "clear", "start"});
-    connection conn;
-    conn.Name = "brenvik";
-    conn.Version = 2;
-    conn.RemoteAddress = {"lab.vpn.brenvik.example"};
-    conn.Proposals = {"aes128gcm128-sha256-modp2048"};
-    conn.Pull = "yes";
-    conn.Vips = {"0.0.0.0", "::"};
-    conn.DPDDelay = "15s";
-    conn.Fragmentation = "yes";
-    conn.Local = std::make_shared<localsOpts>(localsOpts{"pubkey", userCn});
-    conn.Remote = std::make_shared<remoteOpts>(remoteOpts{"pubkey", "lab.vpn.brenvik.example"});
-    conn.Children = {{"bvk", child}};
-    return conn;
+    return connectionRecord(userCn, "lab.vpn.brenvik.example");
 }
 
 TEST(ConnectRecords, ConnectionMessageInDeclarationOrder) {
