@@ -1,6 +1,8 @@
 #include "platform/https.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +15,39 @@ constexpr long connectTimeoutSeconds = 30;
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The system trust store, parsed once per process: every request gets a new
+// handle and TLS context, but parsing the whole bundle for each one costs more
+// CPU than the rest of a request.
+X509_STORE* systemTrustStore() {
+    static X509_STORE* store = [] {
+        X509_STORE* loaded = X509_STORE_new();
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        bool ok = false;
+        if (loaded != nullptr && info->cainfo != nullptr) {
+            ok = X509_STORE_load_file(loaded, info->cainfo) == 1;
+        } else if (loaded != nullptr && info->capath != nullptr) {
+            ok = X509_STORE_load_path(loaded, info->capath) == 1;
+        } else if (loaded != nullptr) {
+            ok = X509_STORE_set_default_paths(loaded) == 1;
+        }
+        if (!ok) {
+            X509_STORE_free(loaded);
+            return static_cast<X509_STORE*>(nullptr);
+        }
+        return loaded;
+    }();
+    return store;
+}
+
+CURLcode useSystemTrustStore(CURL*, void* sslContext, void*) {
+    X509_STORE* store = systemTrustStore();
+    if (store == nullptr || X509_STORE_up_ref(store) != 1) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+    return CURLE_OK;
 }
 
 size_t collectBody(char* data, size_t size, size_t count, void* sink) {
@@ -82,6 +117,11 @@ HttpResponse httpSend(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useSystemTrustStore);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
     if (request.method == "POST") {
