@@ -1,0 +1,452 @@
+"""Status, disconnect and daemon supervision of the real binary against real IKE daemons.
+
+Every daemon runs inside the world's or the lab's network namespaces; each test that starts one
+stops it again through the fixtures (lab first, then the world).
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
+
+import lab as L  # noqa: E402
+
+CYAN, RED, RESET = b"\x1b[36m", b"\x1b[31m", b"\x1b[0m"
+STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ", re.M)
+
+NO_SOCKET = b"\nNo socket available. Brenvik VPN is not running.\n"
+NO_CONNECTION = b"\nNo active connection found.\n"
+CONNECTED = ("\nConnected to %s\n" % ("lab" + L.SERVER_BASE)).encode()
+NOT_INITIALISED = b"\n - ERROR 1631: Login credentials not initialized\n"
+NO_SOCKETS = b"\n - ERROR 1700: No usable network sockets\n"
+DISCONNECT_FAILED = "\n - ERROR %s: Failed to disconnect VPN connection\n"
+
+CALLS = "/usr/local/brenvik/ipsec-calls"
+# Stands in for the control script: records each call and what lay at the pid file's path then.
+RECORDING_SCRIPT = """#!/bin/sh
+pidfile=%s
+if [ -d "$pidfile" ]; then state=dir; elif [ -e "$pidfile" ]; then state=file; else state=none; fi
+echo "$* $state" >> %s
+""" % (L.CLIENT_PIDFILE, CALLS)
+
+UDP_HOLDER = """
+import socket, sys, time
+host, port = sys.argv[1], int(sys.argv[2])
+family = socket.AF_INET6 if ":" in host else socket.AF_INET
+s = socket.socket(family, socket.SOCK_DGRAM)
+if family == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+s.bind((host, port))
+print("ready", flush=True)
+time.sleep(300)
+"""
+
+DEBUG_CHECK_LINES = ["- Executing BVK IPSec daemon check.",
+                     "- A bvk_ipsec pid file exists, checking for PID."]
+
+
+# ---- helpers ----------------------------------------------------------------------------------
+def entries(log):
+    """The log's entry texts, without their date and time."""
+    return STAMP.sub("", log).splitlines()
+
+
+def charons(world):
+    """Live charon processes in the world's network namespace."""
+    found = []
+    for pid in world.world_pids():
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                if f.read().strip() == "charon" and L._alive(pid):
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def install_layout(world):
+    r = world.sh("sh %s" % L._quote(L.LAYOUT_SCRIPT), check=False)
+    assert r.returncode == 0, r.stderr
+
+
+def start_daemon(world):
+    """Starts the world's daemon through the layout's control script; returns its pid."""
+    r = world.sh("%s/sbin/ipsec start" % L.PREFIX, check=False, timeout=30)
+    assert r.returncode == 0, r.stdout + r.stderr
+    pid = int(world.read(L.CLIENT_PIDFILE).decode().strip())
+    assert charons(world) == [pid]
+    return pid
+
+
+def dead_pid():
+    pid = 999999
+    while os.path.exists("/proc/%d" % pid):
+        pid += 1
+    return pid
+
+
+def spawn_sleep(world):
+    """A living process in the world that is not the daemon; returns its pid."""
+    proc = world.spawn(["sleep", "300"])
+    assert L._wait(lambda: _comm(proc.pid) == "sleep", 5, None)
+    return proc.pid
+
+
+def _comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def hold_udp(world, host, port):
+    proc = world.spawn(["/usr/bin/python3", "-c", UDP_HOLDER, host, str(port)], stdout=subprocess.PIPE)
+    assert proc.stdout.readline().strip() == b"ready"
+    return proc
+
+
+def log_vici_requests(world):
+    """Makes the world's daemon log every control request (takes effect at its next start)."""
+    conf = world.read(L.CLIENT_CONF).decode()
+    more = conf.replace("default = 1\n", "default = 1\n            cfg = 2\n", 1)
+    assert more != conf
+    world.write(L.CLIENT_CONF, more)
+
+
+def listings(lab):
+    return len(re.findall(r"vici client \d+ requests: list-sas$", lab.client_log(), re.M))
+
+
+def timed(world, *args, timeout=30):
+    start = time.monotonic()
+    r = world.run(*args, timeout=timeout)
+    return r, time.monotonic() - start
+
+
+# ---- fixtures ---------------------------------------------------------------------------------
+@pytest.fixture
+def lab(world):
+    tunnel_lab = L.TunnelLab(world)
+    try:
+        yield tunnel_lab
+    finally:
+        tunnel_lab.close()
+        assert L.host_charons() == []
+
+
+@pytest.fixture
+def tunnel(lab):
+    """The "brenvik" connection up between the world's daemon and the responder."""
+    lab.start_responder()
+    assert lab.ipsec("start").returncode == 0
+    lab.load_client_conn()
+    lab.wait_child_installed()
+    return lab
+
+
+@pytest.fixture
+def daemon(world):
+    """The world's own daemon running through the real layout, nothing loaded."""
+    install_layout(world)
+    return start_daemon(world)
+
+
+@pytest.fixture
+def recorder(world):
+    """A control script that only records its calls; returns a reader of those calls."""
+    world.mkdir(L.PREFIX + "/run")
+    world.write(L.PREFIX + "/sbin/ipsec", RECORDING_SCRIPT, mode=0o755)
+    return lambda: (world.read(CALLS, b"") or b"").decode().splitlines()
+
+
+# ---- status -----------------------------------------------------------------------------------
+def crashed_daemon(world):
+    """A daemon killed hard: its pid file and control socket stay behind."""
+    install_layout(world)
+    pid = start_daemon(world)
+    os.kill(pid, signal.SIGKILL)
+    assert L._wait(lambda: not L._alive(pid), 5, None)
+    assert world.exists(L.CLIENT_SOCKET) and world.exists(L.CLIENT_PIDFILE)
+
+
+@pytest.mark.parametrize("setup", [
+    lambda world: None,
+    install_layout,
+    crashed_daemon,
+], ids=["no layout", "daemon never started", "daemon crashed"])
+def test_status_without_a_daemon_is_a_notice_not_an_error(world, setup):
+    setup(world)
+    for args in (("status",), ("status", "-d")):
+        r = world.run(*args)
+        assert (r.status, r.stdout, r.stderr) == (1, NO_SOCKET, b""), args
+        assert r.log == ""  # no ERROR line, and status has no debug switch
+    r = world.run("status", tty=True)
+    assert (r.status, r.stdout) == (1, CYAN + NO_SOCKET + RESET)
+    assert "ERROR" not in r.log
+    assert charons(world) == []  # status never starts the daemon
+
+
+def test_status_with_a_daemon_but_no_connection(world, daemon):
+    r = world.run("status")
+    assert (r.status, r.stdout, r.stderr, r.log) == (0, NO_CONNECTION, b"", "")
+    r = world.run("status", tty=True)
+    assert (r.status, r.stdout) == (0, CYAN + NO_CONNECTION + RESET)
+    assert charons(world) == [daemon]
+
+
+def test_status_while_the_tunnel_is_up(world, tunnel):
+    r = world.run("status")
+    assert (r.status, r.stdout, r.stderr, r.log) == (0, CONNECTED, b"", "")
+    r = world.run("status", tty=True)
+    assert (r.status, r.stdout) == (0, CYAN + CONNECTED + RESET)
+    assert tunnel.installed_child() is not None  # asking changes nothing
+
+
+def test_status_waits_without_busy_polling_while_the_server_is_silent(world, lab):
+    # No responder: the SA stays CONNECTING until the daemon gives up after 1 * (1 + 1 + 1) s.
+    lab.client_retransmit(tries=2, timeout=1.0)
+    log_vici_requests(world)
+    assert lab.ipsec("start").returncode == 0
+    lab.load_client_conn()
+    r, elapsed = timed(world, "status")
+    assert (r.status, r.stdout, r.stderr) == (0, NO_CONNECTION, b"")
+    log = lab.client_log()
+    assert "giving up after 2 retransmits" in log
+    assert elapsed > 1.5, elapsed  # it waited for the attempt instead of judging the first listing
+    count = listings(lab)
+    # One listing per event or per 50 ms pause at most; a busy loop makes thousands a second.
+    assert 1 < count <= elapsed / 0.05 * 1.5 + 5, (count, elapsed)
+
+
+@pytest.mark.parametrize("server_host, expected", [
+    (None, CONNECTED),
+    ("other" + L.SERVER_BASE, NO_CONNECTION),
+], ids=["configured server", "server of another identity"])
+def test_status_decides_only_once_the_server_has_answered(world, lab, server_host, expected):
+    # Once IKE_AUTH is on its way the daemon already shows the configured identity as remote-id,
+    # before the server has proven it. The responder's link drops the (large) IKE_AUTH packets for
+    # a second, so status is sure to see that state; then the link is mended and the
+    # retransmission goes through.
+    lab.start_responder(server_host=server_host)
+    lab.client_retransmit(tries=8, timeout=0.5)
+    log_vici_requests(world)
+    assert lab.ipsec("start").returncode == 0
+    lab.rsh("ip link set labr0 mtu 1000")
+    mend = threading.Timer(1.0, lab.rsh, ("ip link set labr0 mtu 1500",))
+    try:
+        lab.load_client_conn()
+        assert L._wait(lambda: "generating IKE_AUTH request" in lab.client_log(), 10, None)
+        mend.start()
+        r, elapsed = timed(world, "status")
+        count = listings(lab)
+        up = lab.installed_child() is not None  # right when status answered
+    finally:
+        mend.cancel()
+        if mend.is_alive():
+            mend.join()
+    assert (r.status, r.stdout, r.stderr) == (0, expected, b"")
+    assert up == (expected == CONNECTED)
+    assert elapsed > 0.8, elapsed
+    assert count > 1
+    assert "retransmit 1 of request with message ID 1" in lab.client_log()
+    if server_host:
+        assert "public key found for 'lab%s'" % L.SERVER_BASE in lab.client_log()
+        r = world.run("status")
+        assert (r.status, r.stdout) == (0, NO_CONNECTION)
+
+
+# ---- disconnect -------------------------------------------------------------------------------
+@pytest.mark.parametrize("debug", [False, True], ids=["plain", "debug"])
+def test_disconnect_takes_the_tunnel_down_silently(world, tunnel, debug):
+    r = world.run("disconnect", *(["-d"] if debug else []))
+    assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    if debug:
+        assert entries(r.log) == ["- Disconnecting Brenvik VPN", "Output of disconnect command",
+                                  "-" * 27, "keys=[success] success=yes"]
+    else:
+        assert r.log == ""
+    assert L._wait(lambda: "brenvik" not in tunnel.list_sas(), 5, None), tunnel.list_sas()
+    conns = tunnel.client_swanctl("--list-conns", "--raw")
+    assert b"brenvik" not in conns.stdout
+    r = world.run("status")
+    assert (r.status, r.stdout) == (0, NO_CONNECTION)
+
+
+@pytest.mark.parametrize("args, debug", [
+    (("disconnect",), False),
+    (("disconnect", "-d"), True),
+], ids=["plain", "debug"])
+def test_disconnect_with_nothing_loaded_fails_1763(world, daemon, args, debug):
+    r = world.run(*args)
+    assert (r.status, r.stdout, r.stderr) == (1, (DISCONNECT_FAILED % "1763").encode(), b"")
+    lines = entries(r.log)
+    assert lines[-1] == "- ERROR 1763: Failed to disconnect VPN connection"
+    if debug:
+        assert lines[0] == "- Disconnecting Brenvik VPN"
+        # the daemon's own errmsg follows the failure text
+        assert re.fullmatch(r"- vici: command failed: \S.*'brenvik'.*", lines[1]), lines
+        assert len(lines) == 3
+    else:
+        assert len(lines) == 1
+    assert charons(world) == [daemon]
+
+
+@pytest.mark.parametrize("args, debug", [
+    (("disconnect",), False),
+    (("disconnect", "-d"), True),
+    (("disconnect", "-d", "x"), False),
+    (("disconnect", "x"), False),
+    (("disconnect", "-D"), False),
+])
+def test_disconnect_without_a_daemon_fails_1761(world, args, debug):
+    install_layout(world)
+    r = world.run(*args)
+    assert (r.status, r.stdout, r.stderr) == (1, (DISCONNECT_FAILED % "1761").encode(), b"")
+    lines = entries(r.log)
+    assert lines[-1] == "- ERROR 1761: Failed to disconnect VPN connection"
+    if debug:
+        assert lines[0] == "- Disconnecting Brenvik VPN"
+        assert lines[1].startswith("- ") and L.CLIENT_SOCKET in lines[1], lines
+        assert len(lines) == 3
+    else:
+        assert len(lines) == 1
+    r = world.run(*args, tty=True)
+    assert r.stdout == RED + (DISCONNECT_FAILED % "1761").encode() + RESET
+    assert charons(world) == []  # disconnect never starts the daemon
+
+
+# ---- supervision through connect ----------------------------------------------------------------
+@pytest.mark.parametrize("pid_file", ["none", "dead pid"])
+def test_connect_starts_the_daemon_when_none_runs(world, pid_file):
+    install_layout(world)
+    stale = dead_pid()
+    if pid_file == "dead pid":
+        world.write(L.CLIENT_PIDFILE, "%d\n" % stale)
+    r = world.run("connect", "1912", "-d")
+    assert (r.status, r.stdout) == (1, NOT_INITIALISED)
+    live = charons(world)
+    assert len(live) == 1
+    assert world.read(L.CLIENT_PIDFILE).decode().strip() == str(live[0]) != str(stale)
+    lines = entries(r.log)
+    assert lines[0] == "- Executing BVK IPSec daemon check."
+    assert lines[-1] == NOT_INITIALISED.decode().strip()
+    if pid_file == "dead pid":
+        assert "- Failed to find process with id %d" % stale in lines
+    # a second connect finds the running daemon and starts nothing
+    r = world.run("connect", "1912", "-d")
+    assert (r.status, r.stdout) == (1, NOT_INITIALISED)
+    assert "- Found process running with id %d" % live[0] in entries(r.log)
+    assert charons(world) == live
+
+
+@pytest.mark.parametrize("content", [
+    "%(dead)d", " %(dead)d \n", "", " \n\t ", "../../etc", "self", "1/../1", "%(holder)d/task/%(holder)d",
+    "%(holder)dx",
+], ids=["dead pid", "dead pid with blanks", "empty", "blank", "path", "self", "path to pid 1",
+        "path through a live pid", "live pid with a suffix"])
+def test_pid_file_without_a_living_pid_is_removed_before_the_start(world, recorder, content):
+    text = content % {"dead": dead_pid(), "holder": world.pid}
+    world.write(L.CLIENT_PIDFILE, text)
+    r = world.run("connect", "1912", "-d")
+    assert (r.status, r.stdout) == (1, NOT_INITIALISED)
+    assert recorder() == ["start none"]  # removed before the control script ran
+    trimmed = text.strip()
+    lines = entries(r.log)
+    assert lines[:3] == DEBUG_CHECK_LINES + ["- BVK_IPSec PID is " + trimmed]
+    assert "- Failed to find process with id " + trimmed in lines
+    assert lines[-1] == NOT_INITIALISED.decode().strip()
+
+
+def test_directory_at_the_pid_file_path_counts_as_no_pid_file(world, recorder):
+    world.mkdir(L.CLIENT_PIDFILE)
+    r = world.run("connect", "1912", "-d")
+    assert (r.status, r.stdout) == (1, NOT_INITIALISED)
+    assert recorder() == ["start dir"]
+    assert os.path.isdir(world.path(L.CLIENT_PIDFILE))
+    assert entries(r.log)[:2] == ["- Executing BVK IPSec daemon check.", NOT_INITIALISED.decode().strip()]
+
+
+@pytest.mark.parametrize("who, form", [
+    ("holder", "%d"), ("sleep", "%d"), ("sleep", " %d\n"),
+])
+def test_any_living_process_in_the_pid_file_counts_as_the_daemon(world, recorder, who, form):
+    pid = world.pid if who == "holder" else spawn_sleep(world)
+    world.write(L.CLIENT_PIDFILE, form % pid)
+    hold_udp(world, "0.0.0.0", 500)  # the ports are checked only on the way to a start
+    r = world.run("connect", "1912", "-d")
+    assert (r.status, r.stdout) == (1, NOT_INITIALISED)
+    assert recorder() == []
+    assert world.read(L.CLIENT_PIDFILE).decode() == form % pid
+    assert entries(r.log) == DEBUG_CHECK_LINES + [
+        "- BVK_IPSec PID is %d" % pid, "- Found process running with id %d" % pid,
+        NOT_INITIALISED.decode().strip()]
+
+
+def test_living_process_in_the_pid_file_starts_no_real_daemon(world):
+    install_layout(world)
+    pid = spawn_sleep(world)
+    world.write(L.CLIENT_PIDFILE, "%d\n" % pid)
+    r = world.run("connect", "1912")
+    assert (r.status, r.stdout) == (1, NOT_INITIALISED)
+    assert charons(world) == []
+
+
+@pytest.mark.parametrize("host, port, held", [
+    ("0.0.0.0", 500, True),
+    ("0.0.0.0", 4500, True),
+    ("127.0.0.1", 500, False),
+    ("127.0.0.1", 4500, False),
+    ("::", 500, False),
+    ("::", 4500, False),
+    ("0.0.0.0", 5000, False),
+    ("0.0.0.0", 45000, False),
+])
+def test_ike_port_held_by_another_program(world, recorder, host, port, held):
+    hold_udp(world, host, port)
+    r = world.run("connect", "1912")
+    if held:
+        assert (r.status, r.stdout, r.stderr) == (1, NO_SOCKETS, b"")
+        assert recorder() == []
+        assert entries(r.log) == [NO_SOCKETS.decode().strip()]
+    else:
+        assert (r.status, r.stdout) == (1, NOT_INITIALISED)
+        assert recorder() == ["start none"]
+
+
+def test_ike_port_held_with_the_real_layout_starts_no_daemon(world):
+    install_layout(world)
+    hold_udp(world, "0.0.0.0", 4500)
+    r = world.run("connect", "1912")
+    assert (r.status, r.stdout) == (1, NO_SOCKETS)
+    assert charons(world) == []
+    assert not world.exists(L.CLIENT_PIDFILE)
+
+
+@pytest.mark.parametrize("args, debug", [
+    (("connect", "1912", "-d"), True),
+    (("connect", "1912", "-d", "x"), False),
+    (("connect", "1912", "x"), False),
+    (("connect", "1912", "-D"), False),
+    (("connect", "1912", "--d"), False),
+    (("connect", "-d"), False),  # "-d" is the server id here
+])
+def test_debug_switch_of_connect(world, recorder, args, debug):
+    world.write(L.CLIENT_PIDFILE, str(world.pid))
+    r = world.run(*args)
+    assert (r.status, r.stdout, r.stderr) == (1, NOT_INITIALISED, b"")
+    lines = entries(r.log)
+    if debug:
+        assert lines == DEBUG_CHECK_LINES + [
+            "- BVK_IPSec PID is %d" % world.pid, "- Found process running with id %d" % world.pid,
+            NOT_INITIALISED.decode().strip()]
+    else:
+        assert lines == [NOT_INITIALISED.decode().strip()]
+    assert recorder() == []
