@@ -69,12 +69,22 @@ struct ProfileReader : nlohmann::json_sax<nlohmann::json> {
     userConf* conf;
     std::string* error;
     int depth = 0;
+    bool notObject = false;  // the document is a value other than an object (or null)
     std::string* target = nullptr;
     std::string targetKey;
 
     ProfileReader(userConf* c, std::string* e) : conf(c), error(e) {}
 
+    // A document that is not an object cannot be a profile: nothing is taken from it.
+    bool topLevel(const char* kind) {
+        notObject = true;
+        *error = std::string("json: cannot read the profile: the document is ") + kind +
+                 ", not an object";
+        return true;
+    }
     bool value(const char* kind) {
+        if (depth == 0)
+            return topLevel(kind);
         if (depth == 1 && target != nullptr && error->empty()) {
             *error = std::string("json: cannot read ") + targetKey + ": the value is " + kind +
                      ", not a text";
@@ -92,6 +102,8 @@ struct ProfileReader : nlohmann::json_sax<nlohmann::json> {
     bool number_float(number_float_t, const string_t&) override { return value("a number"); }
     bool binary(binary_t&) override { return value("binary"); }
     bool string(string_t& s) override {
+        if (depth == 0)
+            return topLevel("a text");
         if (depth == 1 && target != nullptr) {
             *target = s;
         }
@@ -109,7 +121,7 @@ struct ProfileReader : nlohmann::json_sax<nlohmann::json> {
         return true;
     }
     bool start_array(std::size_t) override {
-        if (depth == 1)
+        if (depth <= 1)
             value("an array");
         ++depth;
         return true;
@@ -157,8 +169,8 @@ bool applyProfileText(std::string_view text, userConf* conf, std::string* error)
     error->clear();
     userConf read = *conf;
     ProfileReader reader(&read, error);
-    if (!nlohmann::json::sax_parse(text, &reader)) {
-        return false;  // not JSON: nothing is taken
+    if (!nlohmann::json::sax_parse(text, &reader) || reader.notObject) {
+        return false;  // not a JSON object: nothing is taken
     }
     *conf = read;
     return error->empty();
