@@ -319,6 +319,7 @@ FAULTS = [
     ("verifyorg", {"kind": "patch", "remove": ["redirectUrl"]}, "1625", ORG),
     ("verifyorg", {"kind": "patch", "set": {"redirectUrl": None}}, "1625", ORG),
     ("verifyorg", {"kind": "drop"}, "1622", ORG),
+    ("verifyorg", {"kind": "truncate"}, "1623", ORG),
     ("login", {"kind": "envelope", "status": 401, "message": SAYS}, "1656", AUTH),
     ("login", {"kind": "html"}, "1657", AUTH),
     ("login", {"kind": "notjson"}, "1657", AUTH),
@@ -331,6 +332,7 @@ FAULTS = [
     ("login", {"kind": "patch", "set": {"is2fEnabled": True}}, "1657", AUTH),
     ("login", {"kind": "patch", "set": {"accessToken": ""}}, "1654", "- " + AUTH),
     ("login", {"kind": "drop"}, "1652", AUTH),
+    ("login", {"kind": "truncate"}, "1653", AUTH),
     ("verify2ftoken", {"kind": "envelope", "status": 401, "message": SAYS}, "1655", AUTH),
     ("verify2ftoken", {"kind": "html"}, "1657", AUTH),
     ("verify2ftoken", {"kind": "notjson"}, "1657", AUTH),
@@ -338,6 +340,7 @@ FAULTS = [
     ("verify2ftoken", {"kind": "patch", "remove": ["accessToken"]}, "1657", AUTH),
     ("verify2ftoken", {"kind": "patch", "set": {"accessToken": ""}}, "1654", "- " + AUTH),
     ("verify2ftoken", {"kind": "drop"}, "1652", AUTH),
+    ("verify2ftoken", {"kind": "truncate"}, "1653", AUTH),
     ("serverlist", {"kind": "envelope", "status": 401, "message": SAYS}, "1604", LIST),
     ("serverlist", {"kind": "html"}, "1604", LIST),
     ("serverlist", {"kind": "notjson"}, "1604", LIST),
@@ -349,6 +352,7 @@ FAULTS = [
     ("serverlist", {"kind": "patch", "set": {"serverList": [
         {"serverId": 1912, "serverName": "Frankfurt"}]}}, "1604", LIST),
     ("serverlist", {"kind": "drop"}, "1602", LIST),
+    ("serverlist", {"kind": "truncate"}, "1603", LIST),
 ]
 ROAD = ["verifyorg", "login", "verify2ftoken", "serverlist"]
 

@@ -90,6 +90,8 @@ FAULT (replaces the normal answer of that endpoint while it is in the file):
   {"kind": "patch", "set": {..}, "remove": [..]}
                       the normal JSON answer with members set or removed
   {"kind": "drop"}    reads the request, then closes without answering
+  {"kind": "truncate"} the normal answer's status line and headers, then half
+                      of its body, then the connection closes
   {"kind": "slow", "seconds": S}
                       the normal answer after S seconds (at most 30)
 
@@ -142,6 +144,7 @@ class Answer:
     body: bytes
     content_type: str = "application/json"
     drop: bool = False
+    truncate: bool = False
     delay: float = 0.0
     fault: str | None = None
 
@@ -407,6 +410,9 @@ def fault_answer(fault, normal):
         answer = patched(normal(), fault)
     elif kind == "drop":
         answer = Answer(0, b"", drop=True)
+    elif kind == "truncate":
+        answer = normal()
+        answer.truncate = True
     elif kind == "slow":
         answer = normal()
         answer.delay = min(float(fault.get("seconds", 2)), MAX_SLOW_SECONDS)
@@ -570,7 +576,12 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", answer.content_type)
         self.send_header("Content-Length", str(len(answer.body)))
         self.end_headers()
-        if not head:
+        if answer.truncate:
+            # The body breaks off: Content-Length promised more than comes.
+            self.wfile.write(answer.body[: len(answer.body) // 2])
+            self.close_connection = True
+            self.server.dropped.add(self.request)
+        elif not head:
             self.wfile.write(answer.body)
 
 
