@@ -283,6 +283,10 @@ class TunnelLab:
             "responder": RESPONDER_ADDR, "ike": IKE_PROPOSAL, "esp": ESP_PROPOSAL, "pool": POOL,
             "cert": cert.cert, "host": local_id, "ca": self.ca.cert})
         socket = os.path.join(self.tmp, "run", "charon.vici")
+        # A stopped daemon leaves its socket file behind; waiting on it would return at once.
+        for stale in (socket, os.path.join(self.tmp, "run", "charon.pid")):
+            if os.path.lexists(stale):
+                os.unlink(stale)
         self.responder = subprocess.Popen(
             self.renter(["env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "STRONGSWAN_CONF=" + conf,
                          CHARON]),
