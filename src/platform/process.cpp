@@ -35,17 +35,26 @@ struct Pipe {
     }
 };
 
-// Drains both pipes until each reports end of file.
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
+// Reads both pipes until each reports end of file, or until the program has
+// ended: a daemon it left behind may hold the pipes open for ever, and its
+// output is not the program's. Returns the wait status once the program ended.
+int drain(pid_t pid, int outFd, int errFd, std::string& out, std::string& err) {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open = errFd >= 0 ? 2 : 1;
+    bool exited = false;
+    int status = 0;
     char buf[8192];
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
+        // Once the program has ended, take only what is already in the pipes.
+        int ready = ::poll(fds, 2, exited ? 0 : 50);
+        if (ready < 0) {
+            if (errno != EINTR)
+                break;
+            continue;
+        }
+        if (ready == 0 && exited) {
+            break;
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -59,7 +68,19 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
                 --open;
             }
         }
+        if (!exited) {
+            exited = ::waitpid(pid, &status, WNOHANG) == pid;
+        }
     }
+    for (pollfd& f : fds) {
+        if (f.fd >= 0)
+            ::close(f.fd);
+    }
+    if (!exited) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return status;
 }
 
 }  // namespace
@@ -107,15 +128,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
         return result;
     }
     result.started = true;
-    drain(outPipe.read, errPipe.read, result.out, result.err);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            result.error = std::string("wait: ") + std::strerror(errno);
-            return result;
-        }
-    }
+    int status = drain(pid, outPipe.read, errPipe.read, result.out, result.err);
     if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);
         if (result.exitStatus != 0) {
