@@ -16,11 +16,21 @@ fi
 echo "== build"
 scripts/build.sh
 
-echo "== tests"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-ctest --test-dir build --output-on-failure -j2 --timeout 900 2>&1 | tee "$log" || status=$?
+run_ctest() {
+    ctest --test-dir "$1" --output-on-failure -j2 --timeout 900 2>&1 | tee -a "$log" || status=1
+}
+
+echo "== tests"
+run_ctest build
+
+echo "== the same tests against an AddressSanitizer/UBSan build"
+cmake -S . -B build-asan -DBRENVIK_WERROR=ON -DBRENVIK_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$(nproc)"
+run_ctest build-asan
+
 if grep -q -- '\*\*\*Skipped' "$log"; then
     echo "some tests were skipped; every prerequisite must be installed (scripts/setup.sh)" >&2
     status=1
