@@ -1,6 +1,7 @@
 #include "platform/https.h"
 
-#include <curl/curl.h>
+#include "platform/curl_api.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <memory>
@@ -12,22 +13,20 @@ namespace {
 
 constexpr long connectTimeoutSeconds = 30;
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The system trust store, parsed once per process: every request gets a new
 // handle and TLS context, but parsing the whole bundle for each one costs more
 // CPU than the rest of a request.
 X509_STORE* systemTrustStore() {
     static X509_STORE* store = [] {
         X509_STORE* loaded = X509_STORE_new();
-        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        std::string unused;
+        const CurlApi* curl = curlApi(&unused);
+        const curl_version_info_data* info =
+            curl != nullptr ? curl->version_info(CURLVERSION_NOW) : nullptr;
         bool ok = false;
-        if (loaded != nullptr && info->cainfo != nullptr) {
+        if (loaded != nullptr && info != nullptr && info->cainfo != nullptr) {
             ok = X509_STORE_load_file(loaded, info->cainfo) == 1;
-        } else if (loaded != nullptr && info->capath != nullptr) {
+        } else if (loaded != nullptr && info != nullptr && info->capath != nullptr) {
             ok = X509_STORE_load_path(loaded, info->capath) == 1;
         } else if (loaded != nullptr) {
             ok = X509_STORE_set_default_paths(loaded) == 1;
@@ -56,22 +55,27 @@ size_t collectBody(char* data, size_t size, size_t count, void* sink) {
 }
 
 struct CurlDeleter {
-    void operator()(CURL* h) const { curl_easy_cleanup(h); }
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    const CurlApi* api;
+    void operator()(CURL* h) const { api->easy_cleanup(h); }
+    void operator()(curl_slist* l) const { api->slist_free_all(l); }
+    void operator()(CURLU* u) const { api->url_cleanup(u); }
 };
 
 }  // namespace
 
 std::string requestFormError(const HttpRequest& request) {
-    initCurlOnce();
-    std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+    std::string error;
+    const CurlApi* curl = curlApi(&error);
+    if (curl == nullptr) {
+        return error;
+    }
+    std::unique_ptr<CURLU, CurlDeleter> url(curl->url(), CurlDeleter{curl});
     if (!url) {
         return "out of memory";
     }
-    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+    CURLUcode rc = curl->url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
     if (rc != CURLUE_OK) {
-        return "parse \"" + request.url + "\": " + curl_url_strerror(rc);
+        return "parse \"" + request.url + "\": " + curl->url_strerror(rc);
     }
     for (const auto& [name, value] : request.headers) {
         // curl would send CR or LF in a value as extra header lines.
@@ -90,8 +94,8 @@ HttpResponse httpSend(const HttpRequest& request) {
         response.error = formError;
         return response;
     }
-
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    const CurlApi* curl = curlApi(&formError);
+    std::unique_ptr<CURL, CurlDeleter> handle(curl->easy_init(), CurlDeleter{curl});
     if (!handle) {
         response.failure = HttpFailure::CannotForm;
         response.error = "cannot make an HTTP client";
@@ -101,42 +105,42 @@ HttpResponse httpSend(const HttpRequest& request) {
 
     curl_slist* list = nullptr;
     // Only the headers the caller names: drop curl's default Accept and Expect.
-    list = curl_slist_append(list, "Accept:");
-    list = curl_slist_append(list, "Expect:");
+    list = curl->slist_append(list, "Accept:");
+    list = curl->slist_append(list, "Expect:");
     for (const auto& [name, value] : request.headers) {
         // "name;" sends an empty value; "name:" would remove the header.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        list = curl_slist_append(list, line.c_str());
+        list = curl->slist_append(list, line.c_str());
     }
-    std::unique_ptr<curl_slist, CurlDeleter> headers(list);
+    std::unique_ptr<curl_slist, CurlDeleter> headers(list, CurlDeleter{curl});
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useSystemTrustStore);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    auto set = curl->easy_setopt;
+    set(h, CURLOPT_URL, request.url.c_str());
+    set(h, CURLOPT_HTTPHEADER, headers.get());
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+    set(h, CURLOPT_PROTOCOLS_STR, "https,http");
+    set(h, CURLOPT_ERRORBUFFER, errorBuffer);
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(h, CURLOPT_SSL_CTX_FUNCTION, useSystemTrustStore);
+    set(h, CURLOPT_WRITEFUNCTION, collectBody);
+    set(h, CURLOPT_WRITEDATA, &response.body);
     if (request.method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
+        set(h, CURLOPT_POST, 1L);
+        set(h, CURLOPT_POSTFIELDS, request.body.data());
+        set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        set(h, CURLOPT_HTTPGET, 1L);
     }
 
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    CURLcode rc = curl->easy_perform(h);
+    curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     if (rc != CURLE_OK) {
-        std::string detail = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+        std::string detail = errorBuffer[0] ? errorBuffer : curl->easy_strerror(rc);
         // An answer whose status line arrived but whose body broke off is a read failure.
         response.failure = response.status > 0 ? HttpFailure::ReadFailed : HttpFailure::SendFailed;
         response.error = request.method + " \"" + request.url + "\": " + detail;

@@ -1,0 +1,31 @@
+// libcurl, loaded on first use: only the actions that talk to the account
+// service pay for the library and the thirty others it pulls in.
+#pragma once
+
+#include <curl/curl.h>
+#include <string>
+
+namespace brenvik {
+
+struct CurlApi {
+    CURLcode (*global_init)(long flags);
+    CURLU* (*url)();
+    CURLUcode (*url_set)(CURLU* handle, CURLUPart what, const char* part, unsigned int flags);
+    const char* (*url_strerror)(CURLUcode code);
+    void (*url_cleanup)(CURLU* handle);
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+    CURLcode (*easy_perform)(CURL* handle);
+    CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+    void (*easy_cleanup)(CURL* handle);
+    const char* (*easy_strerror)(CURLcode code);
+    curl_slist* (*slist_append)(curl_slist* list, const char* text);
+    void (*slist_free_all)(curl_slist* list);
+    curl_version_info_data* (*version_info)(CURLversion stamp);
+};
+
+// The loaded library, initialised once; nullptr with the loader's error text
+// when it cannot be loaded.
+const CurlApi* curlApi(std::string* error);
+
+}  // namespace brenvik
