@@ -15,8 +15,8 @@ packages=(
     dmidecode net-tools
     # the IKE daemon, from Debian's packages
     strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extra-plugins
-    # benchmarks
-    hyperfine time
+    # benchmarks and fuzzing
+    hyperfine time valgrind clang libclang-rt-14-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then
