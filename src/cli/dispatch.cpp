@@ -1,6 +1,7 @@
 #include "cli/dispatch.h"
 
 #include <unistd.h>
+#include <csignal>
 #include <cstdlib>
 
 #include "account/profile.h"
@@ -108,6 +109,9 @@ void checkSudo() {
 }
 
 void runMain(int argc, char** argv) {
+    // A peer or reader that goes away must show as a failed write, not end the
+    // run without a word (libcurl does not guard its TLS writes against it).
+    std::signal(SIGPIPE, SIG_IGN);
     initColour();
     openLog(logFilePath);
     checkSudo();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 extern char** environ;
@@ -103,6 +104,16 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(
         &actions, capture == Capture::Separate ? errPipe.write : outPipe.write, STDERR_FILENO);
 
+    // brenvik ignores SIGPIPE itself; the programs it runs get the default back,
+    // so a pipeline stage ends as usual when the next one stops reading.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& a : args) {
@@ -112,9 +123,10 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
 
     pid_t pid = -1;
     int rc = searchPath
-                 ? ::posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
-                 : ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+                 ? ::posix_spawnp(&pid, path.c_str(), &actions, &attributes, argv.data(), environ)
+                 : ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ::close(outPipe.write);
     outPipe.write = -1;
     if (errPipe.write >= 0) {

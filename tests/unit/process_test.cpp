@@ -48,5 +48,16 @@ TEST(Process, DoesNotWaitForADaemonHoldingThePipes) {
     EXPECT_EQ(r.out.substr(end + 1), "started\n");
 }
 
+TEST(Process, ProgramsGetTheDefaultSigpipe) {
+    auto previous = std::signal(SIGPIPE, SIG_IGN);
+    // SigIgn is a hexadecimal mask; SIGPIPE (13) is bit 12.
+    ProcessResult r =
+        runProcess("/bin/sh", {"-c", "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status"});
+    std::signal(SIGPIPE, previous);
+    ASSERT_TRUE(r.ok());
+    unsigned long long ignored = std::stoull(r.out, nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << r.out;
+}
+
 }  // namespace
 }  // namespace brenvik
