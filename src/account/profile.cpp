@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "account/prettyprint.h"
+#include "account/service.h"
 #include "cli/console.h"
 #include "cli/report.h"
 #include "cli/settings.h"
@@ -160,8 +161,7 @@ std::string profileText(const userConf& conf) {
     nlohmann::ordered_json object;
     object["orgName"] = conf.PortalName;
     object["userName"] = conf.UserName;
-    std::string compact =
-        escapeMarkup(object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    std::string compact = escapeMarkup(compactJson(object));
     return prettyprint(compact);
 }
 

@@ -10,6 +10,10 @@
 
 namespace brenvik {
 
+std::string compactJson(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string serviceUrl(std::string_view path) {
     return std::string(baseDomain) + std::string(path);
 }
@@ -121,11 +125,11 @@ nlohmann::json callService(const HttpRequest& request, const ServiceCall& call) 
         failAnswer(call, why);
     }
     if (!call.badStatus.empty()) {
-        long status = truncateNumber(requireNumber(*answer, "status", call));
-        if ((*answer)["status"].get<double>() != 200.0) {
+        double status = requireNumber(*answer, "status", call);
+        if (status != 200.0) {
             const nlohmann::json* message = member(*answer, "message");
             std::string text = message && message->is_string() ? message->get<std::string>() : "";
-            echoDebugApiOutput(call.statusFormat, status, text);
+            echoDebugApiOutput(call.statusFormat, truncateNumber(status), text);
             echoFail(call.badStatus, call.message);
         }
     }

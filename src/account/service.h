@@ -10,6 +10,9 @@
 
 namespace brenvik {
 
+// Compact JSON text (no white space), invalid UTF-8 replaced.
+std::string compactJson(const nlohmann::ordered_json& value);
+
 // baseDomain followed by the endpoint path.
 std::string serviceUrl(std::string_view path);
 

@@ -24,10 +24,6 @@ std::string vpnSessionText(bool isVpnSession) {
     return isVpnSession ? "1" : "0";
 }
 
-std::string compact(const nlohmann::ordered_json& body) {
-    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 OrgCheck orgVerify(const std::string& portalName) {
@@ -39,7 +35,7 @@ OrgCheck orgVerify(const std::string& portalName) {
     nlohmann::ordered_json body;
     body["portalName"] = portalName;
     nlohmann::json answer =
-        callService(serviceRequest("POST", orgVerifyUrl, compact(body)), orgCall);
+        callService(serviceRequest("POST", orgVerifyUrl, compactJson(body)), orgCall);
     result.checked = true;
     result.isSsoEnabled = requireNumber(answer, "isSsoEnabled", orgCall);
     result.redirectUrl = requireText(answer, "redirectUrl", orgCall);
@@ -74,7 +70,7 @@ std::string loginApi(bool isVpnSession, const std::string& serverIdArg) {
     }
     echoDebug("- Requesting auth token for user " + userDetails.UserName);
     nlohmann::json answer =
-        callService(serviceRequest("POST", loginApiUrl, compact(body)), loginCall);
+        callService(serviceRequest("POST", loginApiUrl, compactJson(body)), loginCall);
 
     std::string token;
     if (requireBool(answer, "is2fEnabled", loginCall)) {
@@ -102,16 +98,16 @@ std::string post_two_factor_token(const std::string& twoFactorToken, bool isVpnS
     std::string body = "{\"twoFactorToken\":" + digits + ",\"isVpnSession\":\"" +
                        vpnSessionText(isVpnSession) + "\"";
     if (isVpnSession) {
-        body += ",\"serverId\":" + nlohmann::json(serverId).dump(
-                                       -1, ' ', false, nlohmann::json::error_handler_t::replace);
+        body += ",\"serverId\":" + compactJson(serverId);
     }
     body += "}";
-    HttpRequest request =
-        serviceRequest("POST", twoFactorVerifyUrl, body, "authorization", twoFactorToken);
     // This endpoint names its headers in this order.
-    request.headers = {{"Content-Type", "application/json"},
-                       {"clientId", clientId},
-                       {"authorization", twoFactorToken}};
+    HttpRequest request{"POST",
+                        serviceUrl(twoFactorVerifyUrl),
+                        {{"Content-Type", "application/json"},
+                         {"clientId", clientId},
+                         {"authorization", twoFactorToken}},
+                        body};
     nlohmann::json answer = callService(request, twoFactorCall);
     return requireText(answer, "accessToken", twoFactorCall);
 }

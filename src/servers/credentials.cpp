@@ -7,7 +7,6 @@
 #include "cli/report.h"
 #include "cli/settings.h"
 #include "cli/state.h"
-#include "platform/https.h"
 
 namespace brenvik {
 
@@ -16,12 +15,6 @@ namespace {
 const ServiceCall certificateCall{"1701", "1702", "1703",
                                   "1704", "1706", "Failed to get certificate token"};
 const ServiceCall downloadCall{"1721", "1722", "1723", "", "", "Failed to download PFX file"};
-
-HttpRequest withServiceHeaders(HttpRequest request, const std::string& token) {
-    request.headers = {
-        {"clientId", clientId}, {"Content-Type", "application/json"}, {"authorization", token}};
-    return request;
-}
 
 }  // namespace
 
@@ -45,10 +38,8 @@ std::string get_pfx_password(const std::string& id, const std::string& token) {
     nlohmann::ordered_json body;
     body["clientId"] = clientId;
     body["serverId"] = id;
-    HttpRequest request = withServiceHeaders(
-        serviceRequest("POST", serverDetailsAPiUrl,
-                       body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
-        token);
+    HttpRequest request =
+        serviceRequest("POST", serverDetailsAPiUrl, compactJson(body), "authorization", token);
     nlohmann::json answer = callService(request, certificateCall);
 
     auto details = answer.find("certificateDetails");
@@ -72,10 +63,8 @@ std::vector<CredentialBlock> read_pfx_file(const std::string& id, const std::str
     }
     echoDebug("- Received token, decoding certificates");
 
-    HttpRequest request;
-    request.method = "GET";
-    request.url = serviceUrl(getPfxFileUrl) + pathSegment(id) + "/";
-    request = withServiceHeaders(request, token);
+    HttpRequest request = serviceRequest("GET", std::string(getPfxFileUrl) + pathSegment(id) + "/",
+                                         "", "authorization", token);
     HttpResponse response = sendRequest(request, downloadCall);
     Pkcs12Result bundle = decodePkcs12(response.body, password);
     if (!bundle.ok()) {
