@@ -8,10 +8,33 @@ echo "== format check"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
 echo "== only the reporting module ends the process"
-if git grep -nE '\b(std::)?(exit|_exit|_Exit|quick_exit|abort)\s*\(' -- src ':!src/cli/report.cpp'; then
-    echo "a file other than src/cli/report.cpp ends the process" >&2
+if git grep -nE '\b(std::)?(exit|_exit|_Exit|quick_exit|abort)\s*\(' -- src ':!src/run/report.cpp'; then
+    echo "a file other than src/run/report.cpp ends the process" >&2
     exit 1
 fi
+
+echo "== includes point down only"
+# The folders each folder of src/ may include (its own and those below it).
+declare -A allowed=(
+    [cli]="cli tunnel servers account host run platform"
+    [tunnel]="tunnel servers account host run platform"
+    [servers]="servers account host run platform"
+    [account]="account run platform"
+    [host]="host run platform"
+    [run]="run platform"
+    [platform]="platform"
+)
+layering=0
+while IFS=: read -r file _ line; do
+    folder=${file#src/}
+    folder=${folder%%/*}
+    target=$(sed -nE 's/^#include "([a-z_]+)\/.*/\1/p' <<<"$line")
+    if [[ -z ${allowed[$folder]+set} || " ${allowed[$folder]} " != *" $target "* ]]; then
+        echo "$file includes $target/, which is not below $folder/: $line" >&2
+        layering=1
+    fi
+done < <(git grep -nE '^#include "[a-z_]+/' -- 'src/*/*')
+[ "$layering" -eq 0 ] || exit 1
 
 echo "== build"
 scripts/build.sh

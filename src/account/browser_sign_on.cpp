@@ -1,6 +1,6 @@
 #include "account/browser_sign_on.h"
 
-#include "cli/placeholder.h"
+#include "run/placeholder.h"
 
 namespace brenvik {
 

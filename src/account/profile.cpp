@@ -11,11 +11,11 @@
 
 #include "account/prettyprint.h"
 #include "account/service.h"
-#include "cli/console.h"
-#include "cli/report.h"
-#include "cli/settings.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
+#include "run/console.h"
+#include "run/report.h"
+#include "run/settings.h"
 
 namespace brenvik {
 

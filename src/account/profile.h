@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/state.h"
+#include "run/state.h"
 
 namespace brenvik {
 

@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "account/prettyprint.h"
-#include "cli/report.h"
-#include "cli/settings.h"
-#include "cli/state.h"
+#include "run/report.h"
+#include "run/settings.h"
+#include "run/state.h"
 
 namespace brenvik {
 

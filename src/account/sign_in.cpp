@@ -5,11 +5,11 @@
 #include "account/browser_sign_on.h"
 #include "account/profile.h"
 #include "account/service.h"
-#include "cli/console.h"
-#include "cli/report.h"
-#include "cli/settings.h"
-#include "cli/state.h"
 #include "platform/terminal.h"
+#include "run/console.h"
+#include "run/report.h"
+#include "run/settings.h"
+#include "run/state.h"
 
 namespace brenvik {
 

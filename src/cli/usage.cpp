@@ -1,5 +1,5 @@
-#include "cli/console.h"
 #include "cli/dispatch.h"
+#include "run/console.h"
 
 namespace brenvik {
 

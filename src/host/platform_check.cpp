@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/console.h"
-#include "cli/report.h"
-#include "cli/settings.h"
-#include "cli/state.h"
+#include "run/console.h"
+#include "run/report.h"
+#include "run/settings.h"
+#include "run/state.h"
 
 namespace brenvik {
 

@@ -2,10 +2,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "cli/report.h"
-#include "cli/state.h"
 #include "host/platform_check.h"
 #include "platform/process.h"
+#include "run/report.h"
+#include "run/state.h"
 
 namespace brenvik {
 

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <csignal>
 
-#include "cli/report.h"
-
 namespace brenvik {
 
 namespace {
@@ -41,11 +39,14 @@ bool isSpace(char c) {
 termios savedTerminal;
 std::atomic<bool> terminalChanged{false};
 
+// Puts echo back, then lets the signal's default action end the process, so
+// the shell sees the signal that ended the run.
 void restoreAndEnd(int signo) {
     if (terminalChanged.load()) {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
     }
-    endRun(128 + signo);
+    ::signal(signo, SIG_DFL);
+    ::raise(signo);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <cmath>
 
 #include "account/service.h"
-#include "cli/console.h"
-#include "cli/report.h"
-#include "cli/settings.h"
-#include "cli/state.h"
+#include "run/console.h"
+#include "run/report.h"
+#include "run/settings.h"
+#include "run/state.h"
 #include "servers/table.h"
 
 namespace brenvik {

@@ -3,14 +3,14 @@
 #include <memory>
 
 #include "account/service.h"
-#include "cli/console.h"
-#include "cli/debug_connection.h"
-#include "cli/debug_vici.h"
-#include "cli/report.h"
-#include "cli/settings.h"
-#include "cli/state.h"
 #include "platform/vici_client.h"
+#include "run/console.h"
+#include "run/debug_vici.h"
+#include "run/report.h"
+#include "run/settings.h"
+#include "run/state.h"
 #include "servers/credentials.h"
+#include "tunnel/debug_connection.h"
 #include "tunnel/records.h"
 #include "tunnel/status.h"
 

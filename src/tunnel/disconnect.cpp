@@ -1,9 +1,9 @@
 #include "tunnel/disconnect.h"
 
-#include "cli/debug_vici.h"
-#include "cli/report.h"
-#include "cli/settings.h"
 #include "platform/vici_client.h"
+#include "run/debug_vici.h"
+#include "run/report.h"
+#include "run/settings.h"
 
 namespace brenvik {
 

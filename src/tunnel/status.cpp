@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "cli/console.h"
-#include "cli/debug_vici.h"
-#include "cli/report.h"
-#include "cli/settings.h"
 #include "platform/vici_client.h"
+#include "run/console.h"
+#include "run/debug_vici.h"
+#include "run/report.h"
+#include "run/settings.h"
 
 namespace brenvik {
 
@@ -70,6 +70,25 @@ TunnelState judgeIkeSa(const ViciMessage& event, std::string* remoteId) {
     return TunnelState::Waiting;
 }
 
+ListingVerdict judgeListing(const std::vector<ViciMessage>& messages) {
+    ListingVerdict verdict;
+    for (const ViciMessage& message : messages) {
+        std::string failure = viciSuccessError(message);
+        if (!failure.empty()) {
+            verdict.kind = ListingVerdict::Kind::Refused;
+            verdict.error = failure;
+            return verdict;
+        }
+        if (message.find("brenvik") == nullptr) {
+            continue;
+        }
+        verdict.kind = ListingVerdict::Kind::Judged;
+        verdict.state = judgeIkeSa(message, &verdict.remoteId);
+        return verdict;
+    }
+    return verdict;
+}
+
 void bvkCheckStatus() {
     echoDebug("- Checking connection status");
     ViciChannel channel;
@@ -93,37 +112,30 @@ void bvkCheckStatus() {
             echoDebugError("- %s", listing.error);
             echoFail("1752", "Failed to check connection status.");
         }
-        bool found = false;
-        for (const ViciMessage& message : listing.messages) {
-            std::string failure = viciSuccessError(message);
-            if (!failure.empty()) {
-                echoDebugError("- %s", failure);
+        ListingVerdict verdict = judgeListing(listing.messages);
+        switch (verdict.kind) {
+            case ListingVerdict::Kind::Refused:
+                echoDebugError("- %s", verdict.error);
                 echoFail("1754", "Failed to check connection status.");
-            }
-            if (message.find("brenvik") == nullptr) {
-                continue;
-            }
-            std::string remoteId;
-            switch (judgeIkeSa(message, &remoteId)) {
-                case TunnelState::Connected:
-                    writeCyan("\nConnected to " + remoteId + "\n");
-                    echoDebug("- Connected to " + remoteId);
-                    endRun(0);
-                case TunnelState::Failed:
-                    echoDebug("- The IKE SA is up but its child SA could not be set up");
-                    echoFail("1756", "Failed to establish VPN tunnel");
-                case TunnelState::Malformed:
-                    echoDebug("- The list-sa event has no \"brenvik\" section with a remote-id");
-                    echoFail("1755", "Failed to check connection status.");
-                case TunnelState::Waiting:
-                    break;
-            }
-            found = true;
-            break;
+            case ListingVerdict::Kind::NoTunnel:
+                writeCyan("\nNo active connection found.\n");
+                endRun(0);
+            case ListingVerdict::Kind::Judged:
+                break;
         }
-        if (!found) {
-            writeCyan("\nNo active connection found.\n");
-            endRun(0);
+        switch (verdict.state) {
+            case TunnelState::Connected:
+                writeCyan("\nConnected to " + verdict.remoteId + "\n");
+                echoDebug("- Connected to " + verdict.remoteId);
+                endRun(0);
+            case TunnelState::Failed:
+                echoDebug("- The IKE SA is up but its child SA could not be set up");
+                echoFail("1756", "Failed to establish VPN tunnel");
+            case TunnelState::Malformed:
+                echoDebug("- The list-sa event has no \"brenvik\" section with a remote-id");
+                echoFail("1755", "Failed to check connection status.");
+            case TunnelState::Waiting:
+                break;
         }
         waitForEvent(channel, pollPauseMs);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/vici_message.h"
 
@@ -16,6 +17,21 @@ enum class TunnelState {
 
 // Judges the "brenvik" section of one list-sa event.
 TunnelState judgeIkeSa(const ViciMessage& event, std::string* remoteId);
+
+// What one "list-sas" answer says about the tunnel.
+struct ListingVerdict {
+    enum class Kind {
+        Refused,   // a message of the answer failed the success rule (error holds why)
+        NoTunnel,  // no "brenvik" IKE SA listed
+        Judged,    // the first "brenvik" IKE SA listed decides (state, remoteId)
+    } kind = Kind::NoTunnel;
+    TunnelState state = TunnelState::Waiting;
+    std::string remoteId;
+    std::string error;
+};
+
+// Walks the messages of a "list-sas" answer in order.
+ListingVerdict judgeListing(const std::vector<ViciMessage>& messages);
 
 // Lists the connection's SAs until the answer is known, prints it and ends the
 // run: status 0 when connected or no connection is active, 1 otherwise.

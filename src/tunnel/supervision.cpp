@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/report.h"
-#include "cli/settings.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "run/report.h"
+#include "run/settings.h"
 
 namespace brenvik {
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "cli/settings.h"
 #include "platform/vici_message.h"
+#include "run/settings.h"
 #include "tunnel/connect.h"
 #include "tunnel/records.h"
 

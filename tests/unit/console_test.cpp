@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/console.h"
+#include "run/console.h"
 
 namespace brenvik {
 namespace {

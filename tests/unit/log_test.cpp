@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cli/log.h"
-#include "cli/report.h"
+#include "run/log.h"
+#include "run/report.h"
 
 namespace brenvik {
 namespace {

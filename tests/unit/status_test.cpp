@@ -57,6 +57,82 @@ TEST(StatusWait, JudgesTheSaByItsState) {
     EXPECT_EQ(judgeIkeSa(notSection, &remote), TunnelState::Malformed);
 }
 
+ViciMessage otherConnection() {
+    ViciMessage sa;
+    sa.setText("state", "ESTABLISHED");
+    sa.setText("remote-id", "other.example");
+    ViciMessage event;
+    event.setSection("other", sa);
+    return event;
+}
+
+ViciMessage answer(const char* success, const char* errmsg = nullptr) {
+    ViciMessage message;
+    message.setText("success", success);
+    if (errmsg)
+        message.setText("errmsg", errmsg);
+    return message;
+}
+
+TEST(StatusWait, WalksAListingInOrder) {
+    using Kind = ListingVerdict::Kind;
+    ViciMessage malformed;
+    malformed.setText("brenvik", "not a section");
+    struct Case {
+        const char* name;
+        std::vector<ViciMessage> messages;
+        Kind kind;
+        TunnelState state;
+        std::string remoteId;
+    } cases[] = {
+        {"empty answer", {}, Kind::NoTunnel, TunnelState::Waiting, ""},
+        {"only another connection",
+         {otherConnection(), answer("yes")},
+         Kind::NoTunnel,
+         TunnelState::Waiting,
+         ""},
+        {"other connection first",
+         {otherConnection(), ikeSa("ESTABLISHED", "vpn.example", "INSTALLED")},
+         Kind::Judged,
+         TunnelState::Connected,
+         "vpn.example"},
+        {"first of two decides",
+         {ikeSa("CONNECTING", "%any", nullptr, "IKE_INIT"),
+          ikeSa("ESTABLISHED", "vpn.example", "INSTALLED")},
+         Kind::Judged,
+         TunnelState::Waiting,
+         "%any"},
+        {"deleting, then up",
+         {ikeSa("DELETING", "old.example", "INSTALLED"),
+          ikeSa("ESTABLISHED", "vpn.example", "INSTALLED")},
+         Kind::Judged,
+         TunnelState::Waiting,
+         "old.example"},
+        {"malformed first",
+         {malformed, ikeSa("ESTABLISHED", "vpn.example", "INSTALLED")},
+         Kind::Judged,
+         TunnelState::Malformed,
+         ""},
+        {"up, then malformed",
+         {ikeSa("ESTABLISHED", "vpn.example", "INSTALLED"), malformed},
+         Kind::Judged,
+         TunnelState::Connected,
+         "vpn.example"},
+        {"refused before any SA",
+         {answer("no", "busy"), ikeSa("ESTABLISHED", "v", "INSTALLED")},
+         Kind::Refused,
+         TunnelState::Waiting,
+         ""},
+    };
+    for (const Case& c : cases) {
+        ListingVerdict verdict = judgeListing(c.messages);
+        EXPECT_EQ(verdict.kind, c.kind) << c.name;
+        EXPECT_EQ(verdict.state, c.state) << c.name;
+        EXPECT_EQ(verdict.remoteId, c.remoteId) << c.name;
+    }
+    EXPECT_EQ(judgeListing({answer("no", "busy")}).error, "vici: command failed: busy");
+}
+
 TEST(Supervision, PidFileContent) {
     EXPECT_EQ(trimPid("  1234\n"), "1234");
     EXPECT_EQ(trimPid("\t\n "), "");

@@ -1,10 +1,10 @@
-#include "cli/report.h"
+#include "run/report.h"
 
 #include <unistd.h>
 
-#include "cli/console.h"
-#include "cli/log.h"
-#include "cli/state.h"
+#include "run/console.h"
+#include "run/log.h"
+#include "run/state.h"
 
 namespace brenvik {
 

@@ -1,4 +1,4 @@
-#include "cli/log.h"
+#include "run/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
-#include "cli/debug_connection.h"
+#include "tunnel/debug_connection.h"
 
-#include "cli/log.h"
-#include "cli/report.h"
+#include "run/log.h"
+#include "run/report.h"
 
 namespace brenvik {
 

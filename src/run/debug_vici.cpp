@@ -1,7 +1,7 @@
-#include "cli/debug_vici.h"
+#include "run/debug_vici.h"
 
-#include "cli/log.h"
-#include "cli/report.h"
+#include "run/log.h"
+#include "run/report.h"
 
 namespace brenvik {
 

@@ -1,9 +1,9 @@
-#include "cli/placeholder.h"
+#include "run/placeholder.h"
 
 #include <string>
 
-#include "cli/console.h"
-#include "cli/report.h"
+#include "run/console.h"
+#include "run/report.h"
 
 namespace brenvik {
 

@@ -1,4 +1,4 @@
-#include "cli/console.h"
+#include "run/console.h"
 
 #include <termios.h>
 #include <unistd.h>
