@@ -60,6 +60,15 @@ install_file "$PREFIX/etc/strongswan.conf" 0644 <<EOF
 charon {
     load = $PLUGINS
 
+    # How long an IKE exchange is retried before the daemon gives up: the first try and each of
+    # the 3 retransmissions wait retransmit_timeout * 1.8^n seconds (1.8 is the daemon's default
+    # base), so 2 + 3.6 + 6.5 + 11.7 = about 24 s in all. The daemon's own default (4 s, 5
+    # retransmissions) is 165 s, which a user sees as a hang when the server is down or the network
+    # drops IKE; 24 s still rides out a lossy link or a server busy with its key exchange.
+    # Half-open limits and the rest keep their defaults.
+    retransmit_tries = 3
+    retransmit_timeout = 2
+
     plugins {
         vici {
             socket = unix://$PREFIX/run/charon.vici

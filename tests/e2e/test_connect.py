@@ -11,6 +11,7 @@ import re
 import secrets
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -490,6 +491,41 @@ def test_connect_without_a_tunnel_is_never_connected(setup, server, daemon_says)
     assert setup.lab.installed_child() is None
     st = setup.world.run("status", tty=True)
     assert (st.status, st.stdout) == (0, NO_CONNECTION)
+
+
+def server_stopped(lab):
+    lab.stop_responder()
+    return lab.start_responder
+
+
+def link_down(lab):
+    lab.rsh("ip link set labr0 down")
+    return lambda: lab.rsh("ip link set labr0 up")
+
+
+@pytest.mark.parametrize("make_unreachable", [server_stopped, link_down],
+                         ids=["server stopped", "link down"])
+def test_unreachable_server_is_answered_within_30_seconds(setup, make_unreachable):
+    # The layout's retransmission schedule as installed (about 24 s), not one made for the test;
+    # the daemon's default would keep the user waiting 165 s.
+    setup.lab.start_responder()
+    mend = make_unreachable(setup.lab)
+    start = time.monotonic()
+    r = setup.connect(timeout=200)
+    elapsed = time.monotonic() - start
+    assert r.status == 0
+    assert r.stdout == PROMPT + CONNECTING + LOADED + INITIATING + INITIATED + NO_CONNECTION
+    assert "giving up after 3 retransmits" in setup.lab.client_log()
+    assert elapsed < 30, elapsed
+    pid = setup.lab.client_pid()
+    assert pid is not None and L._alive(pid)
+
+    mend()
+    r = setup.connect()
+    assert (r.status, r.stdout) == (0, PROMPT + CONNECTING + LOADED + INITIATING + INITIATED
+                                    + connected(setup.host))
+    assert setup.lab.client_pid() == pid  # the same daemon, still running
+    assert setup.lab.installed_child() is not None
 
 
 @pytest.mark.parametrize("ca_cn, user_cn, host", [

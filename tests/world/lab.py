@@ -341,8 +341,10 @@ class TunnelLab:
         """
         settings = ("    retransmit_tries = %d\n    retransmit_timeout = %s\n    retransmit_base = %s\n"
                     % (tries, timeout, base))
-        conf = self._client_conf.replace("charon {\n", "charon {\n" + settings, 1)
-        if conf == self._client_conf:
+        # the layout sets a schedule of its own: replace it rather than give the keys twice
+        own = re.sub(r"(?m)^[ \t]*retransmit_(?:tries|timeout|base)[ \t]*=.*\n", "", self._client_conf)
+        conf = own.replace("charon {\n", "charon {\n" + settings, 1)
+        if conf == own:
             raise LabError("the layout's strongswan.conf has no charon section")
         self.world.write(CLIENT_CONF, conf)
         if self.world.exists(CLIENT_SOCKET):
