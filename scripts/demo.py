@@ -3,19 +3,22 @@
 
 The lab is the end-to-end test world: private Linux namespaces on this machine
 holding a fake account service (real TLS), brenvik's private strongSwan daemon
-and a VPN server (a responder daemon) behind a virtual link. The machine's own
-network and files are not changed; everything is taken down at the end.
+and a VPN server (a responder daemon, a DNS server behind it) behind a virtual
+link. The machine's own network and files, its resolv.conf included, are not
+changed; everything is taken down at the end.
 """
 
 import os
 import subprocess
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
 os.environ.setdefault("BRENVIK_BIN", os.path.join(ROOT, "build", "brenvik"))
 
 PASSWORD = "s3cret-Pa55"
+INTERNAL_NAME = "intranet.acme.test"  # known only to the VPN server's DNS server
 
 
 def say(text):
@@ -33,6 +36,15 @@ def show(world, *args, script=()):
     return r
 
 
+def shell(world, command):
+    """Runs a shell command in the lab's client machine and shows it with its output."""
+    sys.stdout.write(f"\n$ {command}\n")
+    r = world.sh(command, check=False, timeout=30)
+    sys.stdout.write((r.stdout + r.stderr).decode("utf-8", "replace"))
+    sys.stdout.flush()
+    return r
+
+
 def main():
     from lab import INNER_ADDR, RESPONDER_ADDR, TunnelLab
     from service import AccountService
@@ -41,9 +53,11 @@ def main():
     world = World()
     lab = None
     try:
-        say("setting up the lab: account service, VPN server, brenvik's private daemon")
+        say("setting up the lab: account service, VPN server with a DNS server behind it, "
+            "brenvik's private daemon")
         lab = TunnelLab(world)
-        lab.start_responder()
+        lab.start_responder(dns=[INNER_ADDR])
+        lab.start_dns_server({INTERNAL_NAME: INNER_ADDR})
         bundle = lab.bundle()
         service = AccountService(world)
         service.scenario["servers"] = [
@@ -67,12 +81,22 @@ def main():
             sys.exit("the tunnel did not come up")
         say("is it up?")
         show(world, "status")
-        say(f"traffic through the tunnel: ping the server's inner address {INNER_ADDR}")
-        ping = lab.ping(count=3)
+        say(f"the VPN server's DNS server ({INNER_ADDR}) is used while the tunnel is up: "
+            f"the internal name {INTERNAL_NAME} resolves")
+        shell(world, "cat /etc/resolv.conf")
+        shell(world, f"getent hosts {INTERNAL_NAME}")
+        say(f"traffic through the tunnel: ping {INTERNAL_NAME} behind the server")
+        ping = lab.ping(count=3, address=INTERNAL_NAME)
         sys.stdout.write(ping.stdout.decode())
         say("take it down")
         show(world, "disconnect")
         show(world, "status")
+        say("the name servers from before are back")
+        for _ in range(50):  # the daemon takes them out once the server has confirmed the delete
+            if b"# by strongSwan" not in (world.read("/etc/resolv.conf") or b""):
+                break
+            time.sleep(0.1)
+        shell(world, "cat /etc/resolv.conf")
         say("done; taking the lab down")
     finally:
         if lab is not None:

@@ -5,7 +5,8 @@
 #
 # Creates PREFIX/etc/strongswan.conf (only the plugins brenvik needs, the control socket
 # PREFIX/run/charon.vici), PREFIX/sbin/ipsec (start|stop|status) and PREFIX/run/. Running it again
-# rewrites both files to the same content, so it is safe to repeat.
+# rewrites both files to the same content, so it is safe to repeat. Each start of the daemon
+# writes PREFIX/run/resolve.conf, how it installs DNS servers on this system (see sbin/ipsec).
 set -eu
 
 PREFIX=${1:-/usr/local/brenvik/strongswan}
@@ -17,8 +18,9 @@ PLUGIN_DIR=/usr/lib/ipsec/plugins
 # certificate on its control socket); pkcs1 and pkcs8 parse public and private keys,
 # x509 certificates, constraints checks CA chains. kernel-libipsec runs ESP in user space on a
 # TUN device, which works on kernels without ESP or GCM support; kernel-netlink installs its
-# routes and the virtual address. No resolve plugin: the daemon never edits resolv.conf.
-PLUGINS="openssl kdf nonce pem pkcs1 pkcs8 x509 constraints kernel-libipsec kernel-netlink socket-default vici"
+# routes and the virtual address. resolve asks the server for its DNS servers along with the
+# virtual address and installs them while the tunnel is up (how: choose_dns in sbin/ipsec).
+PLUGINS="openssl kdf nonce pem pkcs1 pkcs8 x509 constraints kernel-libipsec kernel-netlink socket-default vici resolve"
 
 fail() {
     echo "install-strongswan-layout: $*" >&2
@@ -86,6 +88,9 @@ charon {
         }
     }
 }
+
+# The resolve plugin's settings for this system, written by sbin/ipsec at each start.
+include $PREFIX/run/resolve.conf
 EOF
 
 sed "s|@PREFIX@|$PREFIX|" <<'EOF' | install_file "$PREFIX/sbin/ipsec" 0755
@@ -95,6 +100,11 @@ sed "s|@PREFIX@|$PREFIX|" <<'EOF' | install_file "$PREFIX/sbin/ipsec" 0755
 # charon keeps its pid file at a compiled-in /var/run/charon.pid. It runs here in a private mount
 # namespace whose /var/run is RUN, so its pid file is RUN/charon.pid and a system strongSwan is
 # never disturbed. Its output goes to RUN/charon.log, never to the caller.
+#
+# While a tunnel is up, the daemon installs the DNS servers the VPN server hands out, and takes
+# them out when the tunnel goes down or the daemon stops. A daemon that was killed cannot: start
+# and stop take out what it left (repair_dns), so the next `brenvik connect`, which starts the
+# daemon again, first puts the system's name resolution back.
 set -u
 
 PREFIX=@PREFIX@
@@ -102,6 +112,9 @@ RUN=$PREFIX/run
 PIDFILE=$RUN/charon.pid
 SOCKET=$RUN/charon.vici
 LOG=$RUN/charon.log
+RESOLVE_CONF=$RUN/resolve.conf # the resolve plugin's settings for this start
+DNS_SETUP=$RUN/dns-setup       # the same choice, read back by repair_dns
+RESOLVCONF=/sbin/resolvconf    # the daemon looks for resolvconf(8) here and nowhere else
 CHARON=/usr/lib/ipsec/charon
 WAIT_TENTHS=50 # how long start and stop wait, in tenths of a second
 
@@ -121,23 +134,142 @@ gone() {
     [ -z "$state" ] || [ "$state" = Z ]
 }
 
-# Runs the daemon detached from the caller, in a mount namespace whose /var/run is RUN. Name
-# resolution may live under /run (a resolv.conf linked to a local stub resolver's file), so that
-# directory is bound back in.
+# Chooses how the daemon installs the DNS servers that a VPN server hands out, for this start:
+# writes the resolve plugin's settings to RESOLVE_CONF (strongswan.conf includes it) and the
+# choice to DNS_SETUP.
+#
+# With a resolvconf(8) at RESOLVCONF the daemon hands it each server under the name
+# <prefix><address>, and resolvconf keeps resolv.conf (or its own resolver) up to date:
+#  - systemd-resolved's resolvconf (a link to resolvectl) sets the servers on the interface named
+#    before the first dot, which must exist and must not be the loopback: it is the TUN device
+#    that kernel-libipsec creates at the daemon's start, ipsecN with the lowest N free now.
+#  - Debian's resolvconf and openresolv keep one record per name and put the records in order of
+#    their names; lo.inet.ipsec.* comes before the network interfaces' records, so the VPN
+#    server's DNS servers are the ones asked first.
+# Without resolvconf the daemon adds a "nameserver <address>   # by strongSwan" line at the top of
+# the resolv.conf file for each server and removes it again. A resolv.conf that is a symbolic link
+# (to the file a network manager keeps) is edited at its target, so that the link stays.
+# strongSwan up to 5.9.8 reads resolvconf.iface_prefix; later versions read resolvconf.iface, one
+# name for all servers.
+choose_dns() {
+    mode=file
+    file=/etc/resolv.conf
+    prefix=lo.inet.ipsec.
+    if [ -e "$RESOLVCONF" ]; then
+        mode=resolvconf
+        case $(readlink -f "$RESOLVCONF") in
+        */resolvectl | */systemd-resolve)
+            mode=resolved
+            n=0
+            while grep -q "^ *ipsec$n:" /proc/net/dev; do
+                n=$((n + 1))
+            done
+            prefix=ipsec$n.
+            ;;
+        esac
+    elif [ -L /etc/resolv.conf ]; then
+        file=$(readlink -f /etc/resolv.conf) || file=/etc/resolv.conf
+        case $file in
+        *[!A-Za-z0-9/._-]* | [!/]* | '') file=/etc/resolv.conf ;; # nothing strongswan.conf misreads
+        esac
+    fi
+    cat >"$RESOLVE_CONF" <<CONF
+# Written by sbin/ipsec at the daemon's start: how it installs DNS servers on this system.
+charon {
+    plugins {
+        resolve {
+            file = $file
+            resolvconf {
+                iface_prefix = $prefix
+                iface = ${prefix%.}
+            }
+        }
+    }
+}
+CONF
+    printf 'mode=%s\nfile=%s\nprefix=%s\n' "$mode" "$file" "$prefix" >"$DNS_SETUP"
+}
+
+# Prints the addresses of the DNS servers that the daemon's log shows installed and not removed.
+left_installed() {
+    [ -f "$LOG" ] || return 0
+    awk '{
+        for (i = 1; i < NF; i++)
+            if ($i ~ /^[0-9]+\[IKE\]$/)
+                break
+        if (NF < i + 6 || $(i + 2) != "DNS" || $(i + 3) != "server" || $(i + 4) !~ /^[0-9A-Fa-f:.]+$/)
+            next
+        if ($(i + 1) == "installing")
+            left[$(i + 4)] = 1
+        else if ($(i + 1) == "removing")
+            delete left[$(i + 4)]
+    } END { for (a in left) print a }' "$LOG"
+}
+
+# drop_line FILE LINE: removes the first line of FILE that is exactly LINE. The new content
+# replaces FILE in one rename, with FILE's mode and owner, so no reader sees half a file.
+drop_line() {
+    [ -f "$1" ] && grep -qxF -- "$2" "$1" || return 0
+    tmp=$1.brenvik-new
+    if cp -p -- "$1" "$tmp" &&
+        awk -v line="$2" '!done && $0 == line { done = 1; next } { print }' "$1" >"$tmp"; then
+        mv -f -- "$tmp" "$1"
+    else
+        rm -f -- "$tmp"
+    fi
+}
+
+# Takes out the DNS servers that a daemon which ended without cleaning up (killed) left installed:
+# those its log shows installed and not removed, the way DNS_SETUP says that start installed them.
+# Runs only while no daemon runs, and before a start begins a new log. systemd-resolved forgets a
+# link's servers by itself when the TUN device goes away with the daemon.
+repair_dns() {
+    [ -f "$DNS_SETUP" ] || return 0
+    mode= file= prefix=
+    while IFS='=' read -r key value; do
+        case $key in
+        mode) mode=$value ;;
+        file) file=$value ;;
+        prefix) prefix=$value ;;
+        esac
+    done <"$DNS_SETUP"
+    for addr in $(left_installed); do
+        case $mode in
+        file) drop_line "$file" "nameserver $addr   # by strongSwan" ;;
+        resolvconf)
+            "$RESOLVCONF" -d "$prefix$addr" >/dev/null 2>&1 || true
+            "$RESOLVCONF" -d "${prefix%.}" >/dev/null 2>&1 || true
+            ;;
+        esac
+    done
+    rm -f "$DNS_SETUP"
+}
+
+# Runs the daemon detached from the caller, in a mount namespace whose /var/run is RUN. What name
+# resolution needs under /run is bound back in: the directory of a resolv.conf linked there (a
+# local stub resolver's file), resolvconf's state (Debian's resolvconf, openresolv) and the system
+# bus that systemd-resolved's resolvconf talks over. A resolv.conf the daemon writes is readable by
+# all, whatever the caller's umask.
 launch() {
     exec </dev/null >>"$LOG" 2>&1
+    umask 022
     exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin STRONGSWAN_CONF="$PREFIX/etc/strongswan.conf" \
         setsid unshare --mount --propagation private -- /bin/sh -c '
             set -e
             run_dir=$(readlink -f /var/run)
             resolv=$(readlink -f /etc/resolv.conf || true)
             case $resolv in
-            "$run_dir"/*/*)
-                keep=${resolv%/*}
+            "$run_dir"/*/*) resolv_dir=${resolv%/*} ;;
+            *) resolv_dir= ;;
+            esac
+            bound=
+            for keep in $resolv_dir "$run_dir/resolvconf" "$run_dir/dbus" "$run_dir/systemd/resolve"; do
+                case " $bound " in *" $keep "*) continue ;; esac
+                [ -d "$keep" ] || continue
+                bound="$bound $keep"
                 mkdir -p "$1/${keep#"$run_dir"/}"
                 mount --bind "$keep" "$1/${keep#"$run_dir"/}"
-                ;;
-            esac
+            done
             mount --rbind "$1" /var/run
             exec "$2"
         ' charon "$RUN" "$CHARON"
@@ -151,6 +283,8 @@ start() {
     fi
     mkdir -p "$RUN"
     rm -f "$PIDFILE" "$SOCKET"
+    repair_dns
+    choose_dns
     : >"$LOG"
     launch &
     child=$!
@@ -175,6 +309,7 @@ stop() {
     pid=$(running_pid)
     if [ -z "$pid" ]; then
         rm -f "$PIDFILE"
+        repair_dns
         echo "charon is not running"
         return 0
     fi
@@ -188,6 +323,7 @@ stop() {
         kill -KILL "$pid" 2>/dev/null
     fi
     rm -f "$PIDFILE" "$SOCKET"
+    repair_dns
     echo "charon stopped"
 }
 

@@ -11,6 +11,7 @@ packages=(
     # tests
     libgtest-dev libgmock-dev python3 python3-pytest
     util-linux iproute2 iputils-ping procps sudo
+    dnsmasq-base # the DNS server behind the lab's VPN server
     # what brenvik runs at run time
     dmidecode net-tools
     # the IKE daemon, from Debian's packages

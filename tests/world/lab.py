@@ -7,6 +7,8 @@
     lab.load_client_conn()          # the "brenvik" connection, loaded with swanctl
     sa = lab.wait_child_installed()
     lab.ping()                      # through the tunnel to INNER_ADDR
+    lab.start_dns_server({name: address})   # a DNS server at INNER_ADDR, for a responder
+                                    # started with dns=[INNER_ADDR]
     lab.close()                     # before world.close()
 
 Addresses live only inside the lab's namespaces: the responder is RESPONDER_ADDR on its end of
@@ -18,6 +20,10 @@ counted by the daemons (list-sas bytes), not by the kernel.
 Failure worlds: a server that never answers is a lab whose responder is not started (or stopped
 with stop_responder()); start_responder(server_host=...) presents another server identity;
 client_retransmit() shortens how long the world's daemon keeps trying.
+
+Name resolution: the world gets a resolv.conf of its own (WORLD_RESOLV_CONF, a regular file in its
+/etc) and no resolvconf, so the world's daemon can only edit that file when a server hands out DNS
+servers; a resolvconf of the machine's would hand them to the machine's own resolver.
 
 The world's daemon runs in a mount namespace of its own (see the layout's control script), so
 world.close() alone does not find it: close() stops every process in the world's network
@@ -52,6 +58,8 @@ RESPONDER_ADDR = "198.18.0.1"
 CLIENT_ADDR = "198.18.0.2"
 POOL = "198.51.100.0/24"
 INNER_ADDR = "203.0.113.1"
+# The world's name servers before any tunnel: one that no packet from the world can reach.
+WORLD_RESOLV_CONF = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n"
 IKE_PROPOSAL = "aes128gcm128-sha256-modp2048"
 ESP_PROPOSAL = "aes128gcm128-sha256"
 
@@ -109,7 +117,7 @@ RESPONDER_SWANCTL = """connections {
 pools {
     lab-pool {
         addrs = %(pool)s
-    }
+%(pool_dns)s    }
 }
 """
 
@@ -179,11 +187,13 @@ class TunnelLab:
         self.kind = kind
         self.tmp = tempfile.mkdtemp(prefix="bvklab-")
         self.responder = None  # the responder charon (Popen), once started
+        self.dns_server = None  # the DNS server behind the responder (Popen), once started
         self.holder = None
         self._users = {}
         try:
             self._make_pki(ca_cn, user)
             self._install_layout()
+            self._private_resolver()
             self._start_holder()
             self._wire()
             self.add_host(self.host, RESPONDER_ADDR)
@@ -213,6 +223,13 @@ class TunnelLab:
         if r.returncode != 0:
             raise LabError("the layout script failed: %s" % r.stderr.decode(errors="replace"))
         self._client_conf = self.world.read(CLIENT_CONF).decode()
+
+    def _private_resolver(self):
+        if os.path.realpath("/sbin") != "/usr/sbin":
+            # the daemon looks for /sbin/resolvconf; only /usr/sbin is the world's own
+            raise LabError("/sbin is not /usr/sbin here; the world cannot hide the machine's resolvconf")
+        self.world.remove("/usr/sbin/resolvconf")
+        self.world.write("/etc/resolv.conf", WORLD_RESOLV_CONF)
 
     def _start_holder(self):
         run = os.path.join(self.tmp, "run")
@@ -258,13 +275,14 @@ class TunnelLab:
             raise LabError("responder command failed: %s\n%s" % (command, r.stderr.decode(errors="replace")))
         return r
 
-    def start_responder(self, server_host=None):
+    def start_responder(self, server_host=None, dns=()):
         """Starts the responder daemon and loads its connection; returns once it is loaded.
 
         server_host: the identity the responder presents (default the lab's host name); another
         name gets a server certificate of its own from the same CA, and the responder answers to
         any identity the client asks for, so the client itself rejects the server ("no trusted
         ... public key found for '<host>'") while the chain is fine.
+        dns: DNS server addresses that the pool hands out with the virtual address.
         """
         if self.responder is not None:
             raise LabError("the responder is already running")
@@ -281,6 +299,7 @@ class TunnelLab:
         _write(conf, RESPONDER_CONF % {"plugins": PLUGINS, "swanctl_plugins": SWANCTL_PLUGINS})
         _write(os.path.join(conf_dir, "swanctl.conf"), RESPONDER_SWANCTL % {
             "responder": RESPONDER_ADDR, "ike": IKE_PROPOSAL, "esp": ESP_PROPOSAL, "pool": POOL,
+            "pool_dns": "        dns = %s\n" % ", ".join(dns) if dns else "",
             "cert": cert.cert, "host": local_id, "ca": self.ca.cert})
         socket = os.path.join(self.tmp, "run", "charon.vici")
         # A stopped daemon leaves its socket file behind; waiting on it would return at once.
@@ -311,6 +330,38 @@ class TunnelLab:
             return
         _stop(self.responder)
         self.responder = None
+
+    def start_dns_server(self, records, address=INNER_ADDR):
+        """Starts a DNS server (dnsmasq) in the responder's namespaces on `address`, port 53, that
+        answers only `records` ({name: IPv4 address}); returns once it listens.
+        Stopped by stop_dns_server() or close()."""
+        if self.dns_server is not None:
+            raise LabError("the DNS server is already running")
+        argv = ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=" + address,
+                "--log-facility=" + os.path.join(self.tmp, "dnsmasq.log"), "--log-queries"]
+        argv += ["--host-record=%s,%s" % item for item in sorted(records.items())]
+        self.dns_server = subprocess.Popen(self.renter(argv), stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _wait(lambda: self.dns_server.poll() is not None
+              or address + ":53 " in self.rsh("ss -Hlun").stdout.decode(), 10, "the DNS server")
+        if self.dns_server.poll() is not None:
+            raise LabError("the DNS server ended: %s" % self.dns_server.stderr.read().decode(errors="replace"))
+
+    def dns_queries(self):
+        """The names the DNS server was asked for, in order."""
+        try:
+            with open(os.path.join(self.tmp, "dnsmasq.log"), errors="replace") as f:
+                return re.findall(r"query\[\w+\] (\S+) from ", f.read())
+        except FileNotFoundError:
+            return []
+
+    def stop_dns_server(self):
+        if self.dns_server is None:
+            return
+        _stop(self.dns_server)
+        self.dns_server.stderr.close()
+        self.dns_server = None
 
     def responder_log(self):
         try:
@@ -437,8 +488,10 @@ class TunnelLab:
         return [pid for pid in _pids() if pid != self.world.pid and _ns(pid, "net") == ns]
 
     def close(self):
-        """Stops the responder, every daemon left in the world's network namespace, and the holder."""
+        """Stops the responder, the DNS server, every daemon left in the world's network namespace,
+        and the holder."""
         self.stop_responder()
+        self.stop_dns_server()
         for sig in (signal.SIGTERM, signal.SIGKILL):
             pids = self.world_net_pids()
             for pid in pids:

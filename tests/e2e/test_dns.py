@@ -1,0 +1,233 @@
+"""Name resolution while the tunnel is up: the VPN server's DNS servers, installed by the world's
+daemon with the layout as installed, and what the world had before put back afterwards.
+
+The world's resolv.conf is its own (see the lab) and a DNS server behind the responder answers one
+internal name. Every test checks that the machine's own resolver did not change.
+"""
+
+import os
+import signal
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
+
+import lab as L  # noqa: E402
+from service import AccountService  # noqa: E402
+
+PASSWORD = "s3cret-Pa55"  # the service's default user
+RESOLV = "/etc/resolv.conf"
+INTERNAL_NAME = "intranet.acme.test"
+INTERNAL_ADDR = "203.0.113.80"
+DNS_LINE = ("nameserver %s   # by strongSwan\n" % L.INNER_ADDR).encode()
+CALLS = "/usr/local/brenvik/resolvconf-calls"
+
+CONNECTED = b"Connected to " + (L.host_for("lab Root CA")).encode()
+
+# Stands in for a resolvconf(8): records each call with its name, whether the interface named before
+# the first dot exists, and the text it was given. As systemd-resolved's does, it refuses an
+# interface that does not exist or is the loopback.
+RESOLVCONF_STANDIN = """#!/bin/sh
+iface=${2%%.*}
+if grep -q "^ *$iface:" /proc/net/dev && [ "$iface" != lo ]; then present=yes; else present=no; fi
+input=
+[ "$1" = -a ] && input=$(tr '\\n' ';')
+echo "$1 $2 $present $input" >>@CALLS@
+[ @MODE@ = loose ] || [ $present = yes ]
+"""
+
+
+class Vpn:
+    """The lab, the account service with server 1912 and a profile: ready for `connect 1912`."""
+
+    def __init__(self, world):
+        self.world = world
+        self.lab = L.TunnelLab(world)
+        try:
+            bundle = self.lab.bundle()
+            service = AccountService(world)
+            service.scenario["certificates"] = {"1912": {
+                "certificateDetails": {"serverName": "Frankfurt", "userCn": self.lab.user.cn,
+                                       "caCn": self.lab.ca.cn, "pfxPassword": bundle.password},
+                "pfxFile": bundle.path}}
+            service.save()
+            world.write("/usr/local/brenvik/.brenvik.conf",
+                        '{"orgName": "acme", "userName": "alice@acme.test"}')
+        except BaseException:
+            self.lab.close()
+            raise
+
+    def connect(self):
+        r = self.world.run("connect", "1912", tty=True, script=[("Password", PASSWORD + "\n")])
+        assert r.status == 0 and CONNECTED in r.stdout, r.stdout
+        return r
+
+    def disconnect(self):
+        r = self.world.run("disconnect")
+        assert (r.status, r.stdout) == (0, b"")
+
+    def resolv(self):
+        return self.world.read(RESOLV)
+
+    def lookup(self, name=INTERNAL_NAME):
+        """The world's answer for `name` through its resolver: (status, fields of getent's line)."""
+        r = self.world.sh("getent hosts %s" % name, check=False, timeout=30)
+        return r.returncode, r.stdout.decode().split()
+
+    def with_dns_server(self):
+        self.lab.start_responder(dns=[L.INNER_ADDR])
+        self.lab.start_dns_server({INTERNAL_NAME: INTERNAL_ADDR})
+
+    def kill_daemon(self):
+        pid = self.lab.client_pid()
+        os.kill(pid, signal.SIGKILL)
+        # gone from /proc, not only dead: connect takes any pid there for a living daemon
+        assert L._wait(lambda: not os.path.exists("/proc/%d" % pid), 10, None)
+
+
+def machine_resolver():
+    """What a test could change of the machine's own resolver: its resolv.conf, link or file."""
+    st = os.lstat(RESOLV)
+    link = os.readlink(RESOLV) if os.path.islink(RESOLV) else None
+    try:
+        with open(RESOLV, "rb") as f:
+            data = f.read()
+    except OSError:
+        data = None
+    return st.st_mode, st.st_ino, st.st_mtime_ns, link, data
+
+
+@pytest.fixture(autouse=True)
+def machine_untouched():
+    before = machine_resolver()
+    yield
+    assert machine_resolver() == before
+    assert L.host_charons() == []
+
+
+@pytest.fixture
+def vpn(world):
+    v = Vpn(world)
+    try:
+        yield v
+    finally:
+        v.lab.close()
+
+
+def eventually(check, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if check():
+            return True
+        time.sleep(0.05)
+    return check()
+
+
+@pytest.mark.parametrize("down", ["disconnect", "daemon stop"])
+def test_server_dns_servers_while_connected_and_the_old_ones_after(vpn, down):
+    before = vpn.resolv()
+    assert before == L.WORLD_RESOLV_CONF.encode()
+    vpn.with_dns_server()
+    assert vpn.lookup()[0] != 0  # the world's own server is out of reach
+
+    vpn.connect()
+    assert vpn.resolv() == DNS_LINE + before
+    assert vpn.lookup() == (0, [INTERNAL_ADDR, INTERNAL_NAME])
+    assert INTERNAL_NAME in vpn.lab.dns_queries()  # asked through the tunnel
+
+    if down == "disconnect":
+        vpn.disconnect()
+        assert eventually(lambda: vpn.resolv() == before), vpn.resolv()
+    else:
+        assert vpn.lab.ipsec("stop").returncode == 0
+        assert vpn.resolv() == before
+        assert "removing DNS server %s" % L.INNER_ADDR in vpn.lab.client_log()  # the daemon's own
+    assert vpn.lookup()[0] != 0
+
+
+@pytest.mark.parametrize("repair", ["connect", "ipsec start", "ipsec stop"])
+def test_what_a_killed_daemon_left_is_taken_out_before_the_next_start(vpn, repair):
+    before = vpn.resolv()
+    vpn.with_dns_server()
+    vpn.connect()
+    during = vpn.resolv()
+    assert during == DNS_LINE + before
+    vpn.kill_daemon()
+    assert vpn.resolv() == during  # nobody left to clean up
+
+    if repair == "connect":
+        # connect starts the daemon again, which puts the old servers back first: the server's
+        # line is there once, not twice
+        vpn.connect()
+        assert vpn.resolv() == during
+        assert vpn.lookup() == (0, [INTERNAL_ADDR, INTERNAL_NAME])
+        vpn.disconnect()
+        assert eventually(lambda: vpn.resolv() == before), vpn.resolv()
+    else:
+        assert vpn.lab.ipsec(repair.split()[1]).returncode == 0
+        assert vpn.resolv() == before
+
+
+def test_server_without_dns_servers_changes_nothing(vpn):
+    path = vpn.world.path(RESOLV)
+    before, st = vpn.resolv(), os.stat(path)
+    vpn.lab.start_responder()
+    vpn.connect()
+    log = vpn.lab.client_log()
+    assert "CPRQ(ADDR ADDR6 DNS DNS6)" in log  # the daemon asked for them,
+    assert "CPRP(ADDR)" in log  # the server gave none
+    assert "DNS server" not in log
+    vpn.disconnect()
+    assert eventually(lambda: "brenvik" not in vpn.lab.list_sas())
+    assert vpn.lab.ipsec("stop").returncode == 0
+    after = os.stat(path)
+    assert vpn.resolv() == before
+    assert (after.st_ino, after.st_mtime_ns, after.st_mode) == (st.st_ino, st.st_mtime_ns, st.st_mode)
+
+
+@pytest.mark.parametrize("kind, taken, name", [
+    ("systemd-resolved", [], "ipsec0."),
+    ("systemd-resolved", ["ipsec0"], "ipsec1."),
+    ("resolvconf", [], "lo.inet.ipsec."),
+], ids=["systemd-resolved", "systemd-resolved, ipsec0 taken", "resolvconf"])
+def test_resolvconf_gets_the_servers_under_a_name_it_can_use(vpn, kind, taken, name):
+    # systemd-resolved's resolvconf is a link to resolvectl and needs an interface that exists;
+    # another resolvconf orders its records by name. A stand-in plays each: installing a real one
+    # would change the machine's own resolver.
+    world = vpn.world
+    before = vpn.resolv()
+    strict = kind == "systemd-resolved"
+    standin = RESOLVCONF_STANDIN.replace("@CALLS@", CALLS).replace("@MODE@", "strict" if strict else "loose")
+    present = "yes" if strict else "no"  # the loopback, which only systemd-resolved refuses
+    if kind == "systemd-resolved":
+        world.write("/usr/sbin/resolvectl", standin, mode=0o755)
+        os.symlink("resolvectl", world.path("/usr/sbin/resolvconf"))
+    else:
+        world.write("/usr/sbin/resolvconf", standin, mode=0o755)
+    for device in taken:
+        world.sh("ip tuntap add dev %s mode tun" % device)
+    vpn.with_dns_server()
+    full = name + L.INNER_ADDR
+
+    def calls():
+        return (world.read(CALLS, b"") or b"").decode().splitlines()
+
+    vpn.connect()
+    assert calls() == ["-a %s %s nameserver %s;" % (full, present, L.INNER_ADDR)]
+    vpn.disconnect()
+    assert eventually(lambda: len(calls()) == 2)
+    assert calls()[1] == "-d %s %s " % (full, present)
+
+    # a killed daemon: systemd-resolved drops the servers with the TUN device; another resolvconf
+    # is told to when the daemon is started or stopped next
+    vpn.connect()
+    vpn.kill_daemon()
+    assert vpn.lab.ipsec("stop").returncode == 0
+    left = [c.split()[:2] for c in calls()[3:]]
+    if strict:
+        assert left == []
+    else:
+        assert ["-d", full] in left
+    assert vpn.resolv() == before  # the file itself is resolvconf's business
