@@ -1,5 +1,6 @@
 #include "account/prettyprint.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -274,13 +275,16 @@ bool reindent(Scan& s) {
 
 }  // namespace
 
-std::string prettyprint(std::string_view json, std::string* error) {
+std::string prettyprint(std::string_view json, std::string* error, std::size_t* errorOffset) {
     Scan s;
     s.in = json;
     s.out.reserve(json.size() + json.size() / 2);
     const bool ok = reindent(s);
     if (error != nullptr) {
         *error = ok ? std::string() : s.error;
+    }
+    if (!ok && errorOffset != nullptr) {
+        *errorOffset = std::min(s.pos, json.size());
     }
     return ok ? std::move(s.out) : std::string();
 }

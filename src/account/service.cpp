@@ -34,15 +34,54 @@ HttpRequest serviceRequest(std::string_view method, std::string_view path, std::
     return request;
 }
 
+namespace {
+
+// The text with each sequence that is not valid UTF-8 turned into U+FFFD, the way the
+// JSON library writes such text out.
+std::string replaceInvalidUtf8(const std::string& text) {
+    const std::string quoted =
+        nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::json::parse(quoted).get<std::string>();
+}
+
+// The parsed text, or nothing with *errorAt set to the parser's (1-based) error position.
+std::optional<nlohmann::json> parseJson(const std::string& text, std::size_t* errorAt) {
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        *errorAt = e.byte;
+    } catch (const nlohmann::json::exception&) {
+        *errorAt = 0;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// An answer may carry an access token or a bundle password, so an unreadable one is
+// described by its length and where reading stopped, never by its bytes.
 std::optional<nlohmann::json> parseServiceAnswer(std::string_view body, std::string* error) {
-    std::string pretty = prettyprint(body);
-    nlohmann::json answer = nlohmann::json::parse(pretty, nullptr, false);
-    if (answer.is_discarded()) {
-        *error = "the answer is not JSON: " + std::string(body.substr(0, 200));
+    std::string why;
+    std::size_t offset = 0;
+    std::string pretty = prettyprint(body, &why, &offset);
+    if (!why.empty()) {
+        *error = "the answer is not JSON: " + std::to_string(body.size()) +
+                 " bytes, unreadable from offset " + std::to_string(offset);
         return std::nullopt;
     }
-    if (!answer.is_object()) {
-        *error = std::string("the answer is JSON but not an object: ") + answer.type_name();
+    std::size_t errorAt = 0;
+    std::optional<nlohmann::json> answer = parseJson(pretty, &errorAt);
+    if (!answer) {
+        // A text that is not valid UTF-8 is read with U+FFFD in place of each bad sequence.
+        answer = parseJson(replaceInvalidUtf8(pretty), &errorAt);
+    }
+    if (!answer) {
+        *error = "the answer is not JSON: " + std::to_string(body.size()) +
+                 " bytes, re-indented unreadable at byte " + std::to_string(errorAt);
+        return std::nullopt;
+    }
+    if (!answer->is_object()) {
+        *error = std::string("the answer is JSON but not an object: ") + answer->type_name();
         return std::nullopt;
     }
     return answer;

@@ -275,7 +275,7 @@ std::string viciSuccessError(const ViciMessage& answer) {
         return {};
     }
     const std::string* errmsg = answer.text("errmsg");
-    return "vici: command failed: " + (errmsg && !errmsg->empty() ? *errmsg : "(no errmsg)");
+    return "vici: command failed: " + (errmsg ? *errmsg : "(no errmsg)");
 }
 
 ViciAnswer viciCommand(ViciChannel& channel, std::string_view command, const ViciMessage& request,

@@ -62,7 +62,8 @@ std::string openViciChannel(ViciChannel& channel, std::string_view socketPath,
 void closeViciChannel(ViciChannel& channel);
 
 // Empty when the answer succeeded: no "success" key, or "success" is "yes".
-// Otherwise "vici: command failed: <errmsg>" ("(no errmsg)" when it is absent or empty).
+// Otherwise "vici: command failed: <errmsg>" ("(no errmsg)" when it is absent or not a text;
+// an empty one stays empty).
 std::string viciSuccessError(const ViciMessage& answer);
 
 // Sends a command on the command connection and returns its answer. Fails on

@@ -1,10 +1,13 @@
 #include "run/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "platform/utf8.h"
 
 namespace brenvik {
 
@@ -15,13 +18,66 @@ std::mutex logLock;
 }  // namespace
 
 void openLog(std::string_view path) {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // open() takes the lowest free number, which is this one.
+            ::open("/dev/null", O_RDWR);
+        }
+    }
     std::string p(path);
-    logFd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_APPEND, 0666);
+    // Not O_TRUNC: only a regular file, once seen as one, is emptied.
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_APPEND,
+                    0666);
+    if (fd < 0) {
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return;
+    }
+    logFd = fd;
 }
 
 void enableLogHeader() {
     withHeader = true;
 }
+
+namespace {
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += "\\x";
+    out += hex[byte >> 4];
+    out += hex[byte & 15];
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t codePoint = 0;
+        const std::size_t length = utf8Sequence(text, pos, &codePoint);
+        if (length == 0) {
+            appendByteEscape(out, static_cast<unsigned char>(text[pos]));
+            ++pos;
+            continue;
+        }
+        if (codePoint == '\n') {
+            out += "\\n";
+        } else if (codePoint == '\r') {
+            out += "\\r";
+        } else if (codePoint < 0x20 || (codePoint >= 0x7f && codePoint <= 0x9f)) {
+            for (std::size_t i = 0; i < length; ++i) {
+                appendByteEscape(out, static_cast<unsigned char>(text[pos + i]));
+            }
+        } else {
+            out.append(text.substr(pos, length));
+        }
+        pos += length;
+    }
+}
+
+}  // namespace
 
 std::string formatLogLine(const std::tm& when, std::string_view text, bool header) {
     std::string line;
@@ -31,10 +87,11 @@ std::string formatLogLine(const std::tm& when, std::string_view text, bool heade
                       when.tm_mon + 1, when.tm_mday, when.tm_hour, when.tm_min, when.tm_sec);
         line = stamp;
     }
-    line.append(text);
-    if (line.empty() || line.back() != '\n') {
-        line.push_back('\n');
+    if (!text.empty() && text.back() == '\n') {
+        text.remove_suffix(1);
     }
+    appendEscaped(line, text);
+    line.push_back('\n');
     return line;
 }
 

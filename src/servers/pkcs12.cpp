@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -36,6 +37,13 @@ using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
+using PbeParamPtr = std::unique_ptr<PBEPARAM, Deleter<PBEPARAM_free>>;
+using Pbe2ParamPtr = std::unique_ptr<PBE2PARAM, Deleter<PBE2PARAM_free>>;
+using Pbkdf2ParamPtr = std::unique_ptr<PBKDF2PARAM, Deleter<PBKDF2PARAM_free>>;
+
+// Each derivation of a key from the password repeats its hash this many times at most: the
+// bundle names the count, and a count in the billions would keep the run busy for hours.
+constexpr std::int64_t maxIterations = 10'000'000;
 
 // The password as OpenSSL takes it. An explicit length, so no terminator is relied on.
 struct Pass {
@@ -61,6 +69,44 @@ std::string failure(std::string_view what) {
         text += " (" + std::string(reason) + ")";
     }
     return text;
+}
+
+// Empty when the count (absent: 1) is within the limit, otherwise why not.
+std::string checkIterations(const ASN1_INTEGER* count, std::string_view what) {
+    std::int64_t value = 1;
+    if (count != nullptr && ASN1_INTEGER_get_int64(&value, count) != 1) {
+        return "pkcs12: unreadable " + std::string(what) + " iteration count";
+    }
+    if (value > maxIterations) {
+        return "pkcs12: " + std::string(what) + " iteration count " + std::to_string(value) +
+               " is above " + std::to_string(maxIterations);
+    }
+    return {};
+}
+
+// The same for the key derivation of a password-based encryption: PBES2 with PBKDF2, or the
+// older schemes whose parameters are a salt and a count. Any other derivation is refused, as
+// its cost cannot be told.
+std::string checkEncryptionIterations(const X509_ALGOR* algorithm) {
+    if (algorithm == nullptr || algorithm->parameter == nullptr) {
+        return "pkcs12: encryption without parameters";
+    }
+    if (OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
+        PbeParamPtr pbe(static_cast<PBEPARAM*>(
+            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)));
+        return pbe ? checkIterations(pbe->iter, "key") : "pkcs12: unreadable encryption parameters";
+    }
+    Pbe2ParamPtr pbes2(static_cast<PBE2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
+    if (!pbes2 || pbes2->keyfunc == nullptr || pbes2->keyfunc->parameter == nullptr) {
+        return "pkcs12: unreadable encryption parameters";
+    }
+    if (OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2) {
+        return "pkcs12: unsupported key derivation";
+    }
+    Pbkdf2ParamPtr kdf(static_cast<PBKDF2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter)));
+    return kdf ? checkIterations(kdf->iter, "key") : "pkcs12: unreadable encryption parameters";
 }
 
 std::optional<std::string> certDer(X509* cert) {
@@ -108,6 +154,15 @@ std::optional<CredentialBlock> certBlock(const PKCS12_SAFEBAG* bag, std::string*
 }
 
 std::optional<CredentialBlock> keyBlock(const PKCS12_SAFEBAG* bag, Pass pass, std::string* error) {
+    const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag);
+    const X509_ALGOR* algorithm = nullptr;
+    if (shrouded != nullptr) {
+        X509_SIG_get0(shrouded, &algorithm, nullptr);
+    }
+    *error = checkEncryptionIterations(algorithm);
+    if (!error->empty()) {
+        return std::nullopt;
+    }
     Pkcs8Ptr info(PKCS12_decrypt_skey(bag, pass.data, pass.len));
     if (!info) {
         *error = failure("cannot decrypt private key");
@@ -148,6 +203,14 @@ BagsPtr unpackContent(PKCS7* item, Pass pass, std::string* error) {
     if (PKCS7_type_is_data(item)) {
         bags.reset(PKCS12_unpack_p7data(item));
     } else if (PKCS7_type_is_encrypted(item)) {
+        const X509_ALGOR* algorithm = nullptr;
+        if (item->d.encrypted != nullptr && item->d.encrypted->enc_data != nullptr) {
+            algorithm = item->d.encrypted->enc_data->algorithm;
+        }
+        *error = checkEncryptionIterations(algorithm);
+        if (!error->empty()) {
+            return nullptr;
+        }
         bags.reset(PKCS12_unpack_p7encdata(item, pass.data, pass.len));
     } else {
         *error = failure("unsupported content kind");
@@ -245,6 +308,12 @@ Pkcs12Result decodePkcs12(std::string_view bundle, std::string_view password) {
     }
     if (PKCS12_mac_present(p12.get()) != 1) {
         return {{}, "pkcs12: bundle has no integrity MAC"};
+    }
+    const ASN1_INTEGER* macIterations = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12.get());
+    std::string tooDear = checkIterations(macIterations, "MAC");
+    if (!tooDear.empty()) {
+        return {{}, tooDear};
     }
     std::optional<Pass> pass = verifiedPass(p12.get(), password);
     if (!pass) {

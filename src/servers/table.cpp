@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/utf8.h"
+
 namespace brenvik {
 namespace {
 
@@ -31,6 +33,70 @@ std::size_t csiEnd(std::string_view text, std::size_t pos) {
         return i + 1;
     }
     return std::string_view::npos;
+}
+
+constexpr std::string_view replacementCharacter = "\xef\xbf\xbd";
+constexpr char escape = '\x1b';
+
+// End of the complete colour sequence (ESC "[" digits and ";" then "m") at `pos`, or npos.
+std::size_t colourEnd(std::string_view text, std::size_t pos) {
+    if (pos + 1 >= text.size() || text[pos] != escape || text[pos + 1] != '[') {
+        return std::string_view::npos;
+    }
+    std::size_t i = pos + 2;
+    while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == ';')) {
+        ++i;
+    }
+    return i < text.size() && text[i] == 'm' ? i + 1 : std::string_view::npos;
+}
+
+bool isByteIn(std::string_view text, std::size_t pos, char low, char high) {
+    return pos < text.size() && text[pos] >= low && text[pos] <= high;
+}
+
+// End of the escape sequence that starts with ESC at `pos`, as far as it goes when it is cut
+// short: a CSI sequence, a control string (OSC, DCS, SOS, PM, APC) up to its terminator, or ESC
+// with its intermediate and final bytes.
+std::size_t escapeEnd(std::string_view text, std::size_t pos) {
+    std::size_t i = pos + 1;
+    if (i >= text.size()) {
+        return i;
+    }
+    const char kind = text[i];
+    if (kind == '[') {
+        ++i;
+        while (isByteIn(text, i, 0x30, 0x3f)) {
+            ++i;
+        }
+        while (isByteIn(text, i, 0x20, 0x2f)) {
+            ++i;
+        }
+        return isByteIn(text, i, 0x40, 0x7e) ? i + 1 : i;
+    }
+    if (std::string_view("]PX^_").find(kind) != std::string_view::npos) {
+        for (++i; i < text.size(); ++i) {
+            if (text[i] == '\x07') {
+                return i + 1;
+            }
+            if (text[i] == escape && i + 1 < text.size() && text[i + 1] == '\\') {
+                return i + 2;
+            }
+            if (text.substr(i, 2) == "\xc2\x9c") {
+                return i + 2;
+            }
+        }
+        return i;
+    }
+    while (isByteIn(text, i, 0x20, 0x2f)) {
+        ++i;
+    }
+    return isByteIn(text, i, 0x30, 0x7e) ? i + 1 : i;
+}
+
+// Controls, and the bidirectional formatting characters that reorder what follows them.
+bool isUnsafeCodePoint(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
 }
 
 // Sums cluster widths while walking code points; a cluster counts at most 2 columns.
@@ -149,7 +215,8 @@ struct CellLayout {
 };
 
 CellLayout layoutCell(std::string_view text, std::size_t limit) {
-    const std::vector<std::string_view> lines = splitLines(text);
+    const std::string safe = terminalSafe(text, true);
+    const std::vector<std::string_view> lines = splitLines(safe);
     std::size_t widest = 0;
     for (std::string_view line : lines) {
         widest = std::max(widest, displayWidth(line));
@@ -220,6 +287,41 @@ std::string upperAscii(std::string_view text) {
 }
 
 }  // namespace
+
+std::string terminalSafe(std::string_view text, bool keepLineBreaks) {
+    std::string safe;
+    safe.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (text[pos] == escape) {
+            const std::size_t colour = colourEnd(text, pos);
+            if (colour != std::string_view::npos) {
+                safe.append(text.substr(pos, colour - pos));
+                pos = colour;
+            } else {
+                safe.append(replacementCharacter);
+                pos = escapeEnd(text, pos);
+            }
+            continue;
+        }
+        if (keepLineBreaks && (text[pos] == '\n' || text.substr(pos, 2) == "\r\n")) {
+            const std::size_t length = text[pos] == '\n' ? 1 : 2;
+            safe.append(text.substr(pos, length));
+            pos += length;
+            continue;
+        }
+        char32_t codePoint = 0;
+        const std::size_t length = utf8Sequence(text, pos, &codePoint);
+        if (length == 0 || isUnsafeCodePoint(codePoint)) {
+            safe.append(replacementCharacter);
+            pos += std::max<std::size_t>(length, 1);
+            continue;
+        }
+        safe.append(text.substr(pos, length));
+        pos += length;
+    }
+    return safe;
+}
 
 std::size_t displayWidth(std::string_view text) {
     WidthCounter counter;

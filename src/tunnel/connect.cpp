@@ -10,6 +10,7 @@
 #include "run/settings.h"
 #include "run/state.h"
 #include "servers/credentials.h"
+#include "servers/table.h"
 #include "tunnel/debug_connection.h"
 #include "tunnel/records.h"
 #include "tunnel/status.h"
@@ -122,7 +123,7 @@ void bvkConnect(const std::string& id, const std::string& token) {
     std::vector<CredentialBlock> blocks = read_pfx_file(id, token);
 
     setColour(colourCyan);
-    writeOut("\nConnecting to server " + serverName + "\n\n" +
+    writeOut("\nConnecting to server " + terminalSafe(serverName) + "\n\n" +
              padLabel("Loading VPN credentials", 30) + ": ");
     resetColour();
     loadCredentials(channel, blocks);

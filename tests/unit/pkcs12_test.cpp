@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -212,6 +216,131 @@ TEST(Pkcs12, FailuresGiveNoBlocks) {
         // Leftover entries would mislead the next TLS call on this thread.
         EXPECT_EQ(ERR_peek_error(), 0UL);
     }
+}
+
+}  // namespace
+}  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+struct Pkcs12Free {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct AlgorFree {
+    void operator()(X509_ALGOR* p) const { X509_ALGOR_free(p); }
+};
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Pkcs12Free>;
+using AlgorPtr = std::unique_ptr<X509_ALGOR, AlgorFree>;
+
+Pkcs12Ptr readPkcs12(const std::string& bundle) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bundle.data());
+    return Pkcs12Ptr(d2i_PKCS12(nullptr, &in, static_cast<long>(bundle.size())));
+}
+
+std::string writePkcs12(PKCS12* p12) {
+    int length = i2d_PKCS12(p12, nullptr);
+    if (length <= 0) {
+        return {};
+    }
+    std::string out(static_cast<size_t>(length), '\0');
+    auto* at = reinterpret_cast<unsigned char*>(out.data());
+    i2d_PKCS12(p12, &at);
+    return out;
+}
+
+// The bundle with the key derivation of its encrypted safe (inSafe) or of its shrouded key
+// replaced by `algorithm`, and its MAC made again with the password. Only parameters are
+// written: nothing is derived with them, so a huge count costs nothing here.
+std::string withKeyDerivation(const std::string& bundle, bool inSafe, const X509_ALGOR* algorithm) {
+    Pkcs12Ptr p12 = readPkcs12(bundle);
+    if (!p12 || algorithm == nullptr) {
+        return {};
+    }
+    STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
+    for (int i = 0; safes != nullptr && i < sk_PKCS7_num(safes); ++i) {
+        PKCS7* item = sk_PKCS7_value(safes, i);
+        if (inSafe && PKCS7_type_is_encrypted(item)) {
+            X509_ALGOR_copy(item->d.encrypted->enc_data->algorithm, algorithm);
+        } else if (!inSafe && PKCS7_type_is_data(item)) {
+            STACK_OF(PKCS12_SAFEBAG)* bags = PKCS12_unpack_p7data(item);
+            for (int j = 0; bags != nullptr && j < sk_PKCS12_SAFEBAG_num(bags); ++j) {
+                PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, j);
+                if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+                    X509_ALGOR* own = nullptr;
+                    X509_SIG_getm(const_cast<X509_SIG*>(PKCS12_SAFEBAG_get0_pkcs8(bag)), &own,
+                                  nullptr);
+                    X509_ALGOR_copy(own, algorithm);
+                }
+            }
+            sk_PKCS7_set(safes, i, PKCS12_pack_p7data(bags));
+            PKCS7_free(item);
+            sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+        }
+    }
+    bool packed = safes != nullptr && PKCS12_pack_authsafes(p12.get(), safes) == 1 &&
+                  PKCS12_set_mac(p12.get(), kPassword.c_str(), -1, nullptr, 0, 1, nullptr) == 1;
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    return packed ? writePkcs12(p12.get()) : std::string();
+}
+
+// The bundle with a MAC that names `iterations` (its value is not made again).
+std::string withMacIterations(const std::string& bundle, int iterations) {
+    Pkcs12Ptr p12 = readPkcs12(bundle);
+    if (!p12 || PKCS12_setup_mac(p12.get(), iterations, nullptr, 0, EVP_sha256()) != 1) {
+        return {};
+    }
+    return writePkcs12(p12.get());
+}
+
+// A bundle's counts are what one decoding costs: above ten million it is refused unread.
+TEST(Pkcs12, IterationCountsAboveTheLimitAreRefused) {
+    Fixtures& f = fixtures();
+    ASSERT_EQ(f.error, "");
+    const std::string current = f.bundle("rsa", {"-certfile", f.file("ca.pem")});
+    const std::string legacy = f.bundle("ec", {"-legacy", "-certfile", f.file("ca.pem")});
+    ASSERT_EQ(f.error, "");
+    constexpr int tooMany = 10'000'001;
+    const std::string tooManyText = "iteration count 10000001 is above 10000000";
+    AlgorPtr pbes2(
+        PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), tooMany, nullptr, 0, nullptr, NID_hmacWithSHA256));
+    AlgorPtr tripleDes(PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, tooMany, nullptr, 0));
+    AlgorPtr rc2(PKCS5_pbe_set(NID_pbe_WithSHA1And40BitRC2_CBC, tooMany, nullptr, 0));
+    AlgorPtr scrypt(PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 16384, 8, 1));
+    AlgorPtr fewPbes2(
+        PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 2048, nullptr, 0, nullptr, NID_hmacWithSHA256));
+    struct Case {
+        const char* label;
+        std::string bundle;
+        std::string expectedError;
+    } cases[] = {
+        {"MAC", withMacIterations(current, tooMany), "MAC " + tooManyText},
+        {"MAC of a legacy bundle", withMacIterations(legacy, tooMany), "MAC " + tooManyText},
+        {"key, PBKDF2", withKeyDerivation(current, false, pbes2.get()), "key " + tooManyText},
+        {"key, 3DES", withKeyDerivation(legacy, false, tripleDes.get()), "key " + tooManyText},
+        {"certificate safe, PBKDF2", withKeyDerivation(current, true, pbes2.get()),
+         "key " + tooManyText},
+        {"certificate safe, RC2-40", withKeyDerivation(legacy, true, rc2.get()),
+         "key " + tooManyText},
+        {"key, scrypt", withKeyDerivation(current, false, scrypt.get()),
+         "unsupported key derivation"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_FALSE(c.bundle.empty());
+        Pkcs12Result result = decodePkcs12(c.bundle, kPassword);
+        EXPECT_FALSE(result.ok());
+        EXPECT_TRUE(result.blocks.empty()) << describe(result);
+        EXPECT_NE(result.error.find(c.expectedError), std::string::npos) << result.error;
+        EXPECT_EQ(ERR_peek_error(), 0UL);
+    }
+
+    // The rewriting itself keeps a bundle readable: the same change with a small count decodes.
+    Pkcs12Result rewritten =
+        decodePkcs12(withKeyDerivation(current, false, fewPbes2.get()), kPassword);
+    EXPECT_FALSE(rewritten.ok());
+    EXPECT_NE(rewritten.error.find("cannot decrypt private key"), std::string::npos)
+        << rewritten.error;
 }
 
 }  // namespace

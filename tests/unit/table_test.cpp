@@ -88,6 +88,78 @@ TEST(ServerTable, CellLineBreaksReflowToWidestLine) {
               "Server List\n");
 }
 
+// What a server could send to take over the terminal, and what is shown instead.
+TEST(ServerTable, TerminalSafe) {
+    const std::string r = "\uFFFD";
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"Frankfurt", "Frankfurt"},
+        {"Z\u00fcrich \u6771\u4eac", "Z\u00fcrich \u6771\u4eac"},
+        {"\x1b[31mred\x1b[0m", "\x1b[31mred\x1b[0m"},  // complete colour sequences pass
+        {"\x1b[mplain\x1b[1;38;5;208m", "\x1b[mplain\x1b[1;38;5;208m"},
+        {"a\x1b]52;c;aGk=\x07z", "a" + r + "z"},    // OSC 52 sets the clipboard
+        {"a\x1b]0;title\x1b\\z", "a" + r + "z"},    // ... ended by ST
+        {"a\x1b]0;title\xc2\x9cz", "a" + r + "z"},  // ... ended by the C1 ST
+        {"a\x1b]0;never ended", "a" + r},
+        {"\x1b[2Jwiped", r + "wiped"},  // clear screen
+        {"\x1b[1;1H\x1b[?25l", r + r},  // cursor moves and modes
+        {"\x1b[31;1", r},               // cut colour sequence
+        {"name\x1b[", "name" + r},      // cut CSI at the end
+        {"name\x1b", "name" + r},
+        {"\x1b(0x\x1b"
+         "7",
+         r + "x" + r},          // charset switch, save cursor
+        {"\x1bPq#0\x1b\\", r},  // DCS
+        {"a\tb\rc\bd\x7f"
+         "e\x07",
+         "a" + r + "b" + r + "c" + r + "d" + r + "e" + r},
+        {"\x9b"
+         "2J",
+         r + "2J"},  // raw 8-bit CSI byte
+        {"\xc2\x9b"
+         "2J",
+         r + "2J"},                                // U+009B, UTF-8 encoded
+        {"\xc2\x85\xc2\x80\xc2\x9f", r + r + r},   // other C1 controls
+        {"abc\u202Efed", "abc" + r + "fed"},       // right-to-left override
+        {"\u2066x\u2069\u202a", r + "x" + r + r},  // isolates and embeddings
+        {"a\xff"
+         "b\xe6\x97",
+         "a" + r + "b" + r + r},  // not UTF-8: one per byte
+        {"line\nbreak", "line" + r + "break"},
+        {std::string("a\0b", 3), "a" + r + "b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(terminalSafe(c.text), c.shown) << "text: " << c.text;
+    }
+    EXPECT_EQ(terminalSafe("a\nb\r\nc\rd", true), "a\nb\r\nc" + r + "d");
+}
+
+// Every replaced control counts one column, so the borders still line up.
+TEST(ServerTable, HostileCellsKeepTheBordersInLine) {
+    const std::string r = "\uFFFD";
+    EXPECT_EQ(renderServerTable({{"1", "Paris\x1b[2J", "10.0.0.1\t"},
+                                 {"2", "\x1b[32mOslo\x1b[0m",
+                                  "\x9b"
+                                  "6n"},
+                                 {"3", "Rome\x1b[", "\x1b]52;c;aGk=\x07"}}),
+              "+-----------+-------------+------------+\n"
+              "| SERVER ID | SERVER NAME | IP ADDRESS |\n"
+              "+-----------+-------------+------------+\n"
+              "| 1         | Paris" +
+                  r + "      | 10.0.0.1" + r +
+                  "  |\n"
+                  "| 2         | \x1b[32mOslo\x1b[0m        | " +
+                  r +
+                  "6n        |\n"
+                  "| 3         | Rome" +
+                  r + "       | " + r +
+                  "          |\n"
+                  "+-----------+-------------+------------+\n"
+                  "Server List\n");
+}
+
 TEST(ServerTable, DisplayWidth) {
     struct Case {
         const char* text;

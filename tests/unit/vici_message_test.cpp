@@ -325,6 +325,8 @@ TEST(ViciPacket, SegmentLengths) {
 TEST(ViciSuccessRule, Cases) {
     ViciMessage listSuccess;
     listSuccess.setList("success", {"yes"});
+    ViciMessage listErrmsg = texts({{"success", "no"}});
+    listErrmsg.setList("errmsg", {"key type missing"});
     const struct {
         const char* what;
         ViciMessage answer;
@@ -336,7 +338,8 @@ TEST(ViciSuccessRule, Cases) {
          "vici: command failed: key type missing"},
         {"no without errmsg", texts({{"success", "no"}}), "vici: command failed: (no errmsg)"},
         {"no with empty errmsg", texts({{"success", "no"}, {"errmsg", ""}}),
-         "vici: command failed: (no errmsg)"},
+         "vici: command failed: "},
+        {"no with errmsg as a list", listErrmsg, "vici: command failed: (no errmsg)"},
         {"not exactly yes", texts({{"success", "YES"}}), "vici: command failed: (no errmsg)"},
         {"empty success", texts({{"success", ""}}), "vici: command failed: (no errmsg)"},
         {"success as a list", listSuccess, "vici: command failed: (no errmsg)"},
