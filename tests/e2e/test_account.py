@@ -233,7 +233,6 @@ def test_list_with_a_password(world, service, password):
     assert sent_headers(servers) == [("clientId", CLIENT_ID), ("Content-Type", "application/json"),
                                      ("authorization", "tok-alice-0001")]
     assert servers["method"] == "GET" and servers["body"] == ""
-    assert re.fullmatch(r"[0-9a-f]{32}", CLIENT_ID)
 
     # The password goes nowhere but into the sign-in body.
     secret = password.strip()
@@ -241,6 +240,18 @@ def test_list_with_a_password(world, service, password):
     for record in (org, login, servers):
         assert all(secret not in value for _, value in record["headerList"])
     assert secret not in org["body"] + servers["body"]
+
+
+def test_client_id_follows_the_processor_ids(world, service):
+    # Another machine: one processor with another ID; its ID lines are all that count.
+    world.write("/usr/sbin/dmidecode", "#!/bin/sh\nprintf 'Processor Information\\n"
+                "\\tID: 00 11 22 33 44 55 66 77\\n\\tVersion: Other CPU\\n'\n", mode=0o755)
+    r = run_list(world)
+    assert r.status == 0, r.stdout
+    expected = hashlib.md5(b"0011223344556677\n").hexdigest()
+    assert expected != CLIENT_ID
+    assert service.requests("login")[0]["json"]["clientId"] == expected
+    assert dict(sent_headers(service.requests("serverlist")[0]))["clientId"] == expected
 
 
 @pytest.mark.parametrize("typed,sent,ok", [

@@ -56,6 +56,11 @@ def failure(code, message):
     return RED + ("\n - ERROR %s: %s\n" % (code, message)).encode() + RESET
 
 
+def sent_headers(record):
+    """The headers brenvik chose, in order: all but Host and Content-Length."""
+    return [[k, v] for k, v in record["headerList"] if k not in ("Host", "Content-Length")]
+
+
 def entries(log):
     """The entry texts of the diagnostic log, without their date and time."""
     out = []
@@ -249,13 +254,39 @@ def crafted_bundle(lab, roles, password=None):
 
 # ---- the tunnel comes up ----------------------------------------------------------------------
 
+def openssl_bundle(lab, *options, password=None):
+    """A bundle made by openssl with `options` (bags: user certificate, CA certificate, key)."""
+    password = password or secrets.token_urlsafe(12)
+    user = lab.user_cert(lab.kind)
+    path = os.path.join(lab.tmp, "bundle-%s.p12" % secrets.token_hex(4))
+    subprocess.run(["openssl", "pkcs12", "-export", "-in", user.cert, "-inkey", user.key,
+                    "-certfile", lab.ca.cert, "-passout", "pass:" + password, "-out", path, *options],
+                   check=True, capture_output=True)
+    return L.Bundle(path, password, lab.kind, False)
+
+
+def bundle_info(bundle):
+    return subprocess.run(["openssl", "pkcs12", "-info", "-noout", "-in", bundle.path,
+                           "-passin", "pass:" + bundle.password],
+                          check=True, capture_output=True).stderr.decode()
+
+
 @pytest.mark.parametrize("kind, made", [("rsa", "current"), ("rsa", "legacy"), ("ec", "current"),
-                                        ("ec", "legacy"), ("rsa", "plain safes")])
+                                        ("ec", "legacy"), ("rsa", "plain safes"),
+                                        ("ec", "3DES certificate safe"),
+                                        ("rsa", "password outside ASCII")])
 def test_connect_brings_the_tunnel_up_and_again_after_disconnect(make_setup, kind, made):
     s = make_setup(kind)
     world = s.world
     if made == "plain safes":
         s.use_bundle(crafted_bundle(s.lab, ["user", "ca", "key"]))
+    elif made == "3DES certificate safe":
+        s.use_bundle(openssl_bundle(s.lab, "-certpbe", "PBE-SHA1-3DES", "-keypbe", "PBE-SHA1-3DES",
+                                    "-macalg", "sha1"))
+        info = bundle_info(s.bundle)
+        assert "PKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC" in info, info
+    elif made == "password outside ASCII":
+        s.use_bundle(openssl_bundle(s.lab, password="Pässwörd-日本-" + secrets.token_hex(4)))
     else:
         s.use_bundle(s.lab.bundle(kind=kind, legacy=made == "legacy"))
     s.lab.start_responder()
@@ -336,15 +367,13 @@ def test_what_connect_sends_to_the_account_service(setup):
     assert cert["method"] == "POST"
     assert cert["path"] == "/api/user/v2/user/get-certificate/"
     assert cert["body"] == '{"clientId":"%s","serverId":"1912"}' % cid
-    for header in expected_headers:
-        assert header in cert["headerList"], cert["headerList"]
+    assert sent_headers(cert) == expected_headers
 
     [pfx] = setup.service.requests("downloadpfx")
     assert pfx["method"] == "GET"
     assert pfx["target"] == "/api/bvkserver/v2/user/ipsec/download/pfx/1912/"
     assert pfx["body"] == ""
-    for header in expected_headers:
-        assert header in pfx["headerList"], pfx["headerList"]
+    assert sent_headers(pfx) == expected_headers
     assert pfx["seq"] > cert["seq"] > login["seq"]
 
 
@@ -403,6 +432,11 @@ FAILURES = {
                                     BEFORE_CONSOLE, ["login", "getcertificate"], []),
     "download dropped": (fault("downloadpfx", kind="drop"), "1722", "Failed to download PFX file",
                          BEFORE_CONSOLE, ["login", "getcertificate", "downloadpfx"], []),
+    "certificate answer cut short": (fault("getcertificate", kind="truncate"), "1703", TOKEN_FAILED,
+                                     BEFORE_CONSOLE, ["login", "getcertificate"], []),
+    "download cut short": (fault("downloadpfx", kind="truncate"), "1723",
+                           "Failed to download PFX file", BEFORE_CONSOLE,
+                           ["login", "getcertificate", "downloadpfx"], []),
     "answer not an object": (fault("getcertificate", kind="notobject"), "1706", TOKEN_FAILED,
                              BEFORE_CONSOLE, ["login", "getcertificate"], []),
     "certificateDetails missing": (fault("getcertificate", kind="patch", remove=["certificateDetails"]),

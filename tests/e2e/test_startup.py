@@ -3,6 +3,7 @@
 import re
 
 import pytest
+from world import BIN
 
 USAGE = (
     "\nUsage: brenvik [action] [options]\n"
@@ -24,6 +25,7 @@ USAGE = (
 ).encode()
 
 CYAN, RED, YELLOW, RESET = b"\x1b[36m", b"\x1b[31m", b"\x1b[33m", b"\x1b[0m"
+LOG = "/var/log/brenvik.log"
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 
 
@@ -52,12 +54,30 @@ def test_colour_switched_off_on_a_terminal(world, env, unset):
 
 
 def test_unprivileged_user_is_refused_without_log_entry(world):
+    # A log the user may write: the run empties it at start and then writes no entry.
+    world.write(LOG, "entries of an earlier run\n", mode=0o666)
     r = world.run("status", user=65534, tty=True)
     assert r.status == 1
     assert r.stdout == YELLOW + b"Permission denied. Brenvik needs sudo privileges.\n" + RESET
+    assert r.log == ""
+    world.write(LOG, "entries of an earlier run\n", mode=0o666)
     r = world.run("status", user=65534)
     assert (r.status, r.stdout, r.stderr) == (1, b"Permission denied. Brenvik needs sudo privileges.\n", b"")
     assert r.log == ""
+
+
+def test_unprivileged_user_cannot_create_the_log(world):
+    r = world.run("status", user=65534)
+    assert r.status == 1
+    assert r.log is None
+
+
+@pytest.mark.parametrize("umask,mode", [("022", 0o644), ("027", 0o640), ("0", 0o666)])
+def test_log_is_created_with_the_umask(world, umask, mode):
+    assert world.log() is None
+    done = world.sh("umask %s; exec %s" % (umask, BIN), check=False)
+    assert done.returncode == 0
+    assert (world.log(), world.log_mode()) == ("", mode)
 
 
 def test_sudo_uid_lets_an_unprivileged_user_through(world):

@@ -12,6 +12,7 @@ import os
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import tempfile
 import termios
@@ -22,6 +23,7 @@ BIN = os.environ.get("BRENVIK_BIN", "")
 SOURCE_DIR = os.environ.get("BRENVIK_SOURCE_DIR",
                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 OVERLAYS = ("/etc", "/usr/local", "/var/log", "/usr/sbin")
+LOG_PATH = "/var/log/brenvik.log"
 DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 # Processor IDs the dmidecode stand-in reports; the client ID is their MD5.
@@ -295,8 +297,24 @@ class World:
         return Result(status, bytes(out), b"".join(err_chunks), self.log())
 
     def log(self):
-        data = self.read("/var/log/brenvik.log", b"")
-        return data.decode("utf-8", "replace")
+        """The log's text ("" when it was emptied), or None when there is no log file: never
+        created, or something else than a regular file in its place (never opened here, so a
+        FIFO cannot block the test)."""
+        try:
+            info = os.lstat(self.path(LOG_PATH))
+        except FileNotFoundError:
+            return None
+        if not stat.S_ISREG(info.st_mode):
+            return None
+        return self.read(LOG_PATH, b"").decode("utf-8", "replace")
+
+    def log_mode(self):
+        """The log file's permission bits, or None when there is no log file."""
+        try:
+            info = os.lstat(self.path(LOG_PATH))
+        except FileNotFoundError:
+            return None
+        return stat.S_IMODE(info.st_mode) if stat.S_ISREG(info.st_mode) else None
 
 
 def _wait_reading_stdin(proc, deadline):
