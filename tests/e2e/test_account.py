@@ -273,7 +273,9 @@ def test_second_factor(world, typed, sent, ok):
         assert r.status == 0
         assert r.stdout == head + CYAN + b"\n" + TABLE + b"\n" + RESET
         assert endpoints(service) == ["verifyorg", "login", "verify2ftoken", "serverlist"]
-        assert dict(service.requests("serverlist")[0]["headerList"])["authorization"] == "tok-alice-2f"
+        assert sent_headers(service.requests("serverlist")[0]) == [
+            ("clientId", CLIENT_ID), ("Content-Type", "application/json"),
+            ("authorization", "tok-alice-2f")]
     else:
         assert r.status == 1
         assert r.stdout == head + b"expected integer\n" + fail_line("1655", "Authentication failure")
