@@ -19,12 +19,11 @@ from world import BIN  # noqa: E402
 from test_connect import (PROMPT, USER, crafted_bundle, entries, failure,  # noqa: E402,F401
                           make_setup, no_daemon_on_the_machine, setup)
 
-CYAN, RED, RESET = b"\x1b[36m", b"\x1b[31m", b"\x1b[0m"
+CYAN, RESET = b"\x1b[36m", b"\x1b[0m"
 LOG = "/var/log/brenvik.log"
 PROFILE = "/usr/local/brenvik/.brenvik.conf"
 STAMP = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 REPLACEMENT = "\ufffd"
-WHILE_LOADING_FROM = PROMPT + CYAN
 AUTH = "Authentication failure"
 TOKEN_FAILED = "Failed to get certificate token"
 
@@ -44,11 +43,6 @@ def files_written(world):
                         yield path, f.read()
 
 
-def cut(text):
-    """The first half of a JSON text: an answer the service broke off."""
-    return text[:len(text) // 2 + 3]
-
-
 # ---- a hostile service and the debug log ------------------------------------------------------
 
 def unparsable_login(s, secret):
@@ -61,7 +55,8 @@ def unparsable_second_factor(s, secret):
                                                       "accessToken": secret}
     s.service.save()
     body = json.dumps({"status": 200, "message": "ok", "accessToken": secret})
-    s.service.fault("verify2ftoken", kind="raw", body=cut(body) + "\n")
+    # broken off just before its closing brace
+    s.service.fault("verify2ftoken", kind="raw", body=body[:-1] + "\n")
 
 
 def unparsable_certificate(s, secret):
@@ -70,10 +65,10 @@ def unparsable_certificate(s, secret):
     s.service.fault("getcertificate", kind="raw", body=body.replace('"pfxPassword"', "pfxPassword"))
 
 
-def certificate_cut_in_the_password(s, secret):
+def certificate_cut_after_the_password(s, secret):
     body = json.dumps({"status": 200, "message": "ok", "certificateDetails": {
         "serverName": "Oslo", "pfxPassword": secret, "userCn": USER}})
-    s.service.fault("getcertificate", kind="raw", body=body[:body.index(secret) + 6])
+    s.service.fault("getcertificate", kind="raw", body=body[:body.index(secret) + len(secret) + 1])
 
 
 FORGED = "2026/01/01 00:00:00 - ERROR 0000: forged"
@@ -100,8 +95,8 @@ HOSTILE = {
     "certificate answer with a bare key": (
         unparsable_certificate, "1706", TOKEN_FAILED, False,
         re.compile(r"- the answer is not JSON: \d+ bytes, unreadable from offset \d+")),
-    "certificate answer cut inside the password": (
-        certificate_cut_in_the_password, "1706", TOKEN_FAILED, False,
+    "certificate answer cut after the password": (
+        certificate_cut_after_the_password, "1706", TOKEN_FAILED, False,
         re.compile(r"- the answer is not JSON: \d+ bytes, unreadable from offset \d+")),
     "message with line ends, OSC 52 and clear screen": (
         message_with_line_breaks, "1656", AUTH, False,
@@ -125,6 +120,11 @@ def test_hostile_answers_leave_no_secret_and_one_line_entries(setup, case):
 
     assert r.status == 1
     assert r.stdout.endswith(failure(code, message))
+    # The secret of the answer, the typed password and the bundle password: nowhere.
+    setup.assert_no_secrets(r)
+    for path, data in files_written(setup.world):
+        for known in setup.secrets:
+            assert known.encode() not in data, "%s holds a secret" % path
     lines = r.log.split("\n")
     assert lines[-1] == "" and len(lines) > 2
     for line in lines[:-1]:
@@ -135,11 +135,6 @@ def test_hostile_answers_leave_no_secret_and_one_line_entries(setup, case):
         assert debug_line in texts, texts
     else:
         assert any(debug_line.fullmatch(t) for t in texts), texts
-    # The secret of the answer, the typed password and the bundle password: nowhere.
-    setup.assert_no_secrets(r)
-    for path, data in files_written(setup.world):
-        for known in setup.secrets:
-            assert known.encode() not in data, "%s holds a secret" % path
     # What the terminal got holds no escape but the product's own colours.
     assert re.sub(rb"\x1b\[(?:0|31|36)m", b"", r.stdout).find(b"\x1b") < 0
 
@@ -150,9 +145,9 @@ def test_connect_shows_a_hostile_server_name_without_its_controls(setup):
     setup.use_bundle(crafted_bundle(setup.lab, ["user"]), serverName=name)
     r = setup.connect()
     shown = "Oslo" + REPLACEMENT * 5 + "6n" + REPLACEMENT + "evil" + REPLACEMENT
-    assert r.stdout == WHILE_LOADING_FROM + ("\nConnecting to server %s\n\nLoading VPN credentials"
-                                             ".......: " % shown).encode() + RESET + failure(
-                                                 "1804", "Failed to load CA certificate")
+    connecting = "\nConnecting to server %s\n\nLoading VPN credentials.......: " % shown
+    assert r.stdout == (PROMPT + CYAN + connecting.encode() + RESET
+                        + failure("1804", "Failed to load CA certificate"))
 
 
 # ---- hostile server names on a terminal --------------------------------------------------------
