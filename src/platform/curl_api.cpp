@@ -38,7 +38,10 @@ bool load(CurlApi* api, std::string* error) {
               bind(library, "curl_easy_strerror", &api->easy_strerror, error) &&
               bind(library, "curl_slist_append", &api->slist_append, error) &&
               bind(library, "curl_slist_free_all", &api->slist_free_all, error) &&
-              bind(library, "curl_version_info", &api->version_info, error);
+              bind(library, "curl_version_info", &api->version_info, error) &&
+              bind(library, "curl_share_init", &api->share_init, error) &&
+              bind(library, "curl_share_setopt", &api->share_setopt, error) &&
+              bind(library, "curl_share_cleanup", &api->share_cleanup, error);
     if (ok && api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         *error = "libcurl: global initialisation failed";
         ok = false;

@@ -22,6 +22,9 @@ struct CurlApi {
     curl_slist* (*slist_append)(curl_slist* list, const char* text);
     void (*slist_free_all)(curl_slist* list);
     curl_version_info_data* (*version_info)(CURLversion stamp);
+    CURLSH* (*share_init)();
+    CURLSHcode (*share_setopt)(CURLSH* share, CURLSHoption option, ...);
+    CURLSHcode (*share_cleanup)(CURLSH* share);
 };
 
 // The loaded library, initialised once; nullptr with the loader's error text

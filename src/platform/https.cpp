@@ -12,6 +12,8 @@ namespace brenvik {
 namespace {
 
 constexpr long connectTimeoutSeconds = 30;
+// No answer of the service comes near this; a larger one is not read into memory.
+constexpr size_t maxAnswerBytes = 16 * 1024 * 1024;
 
 // The system trust store, parsed once per process: every request gets a new
 // handle and TLS context, but parsing the whole bundle for each one costs more
@@ -49,9 +51,66 @@ CURLcode useSystemTrustStore(CURL*, void* sslContext, void*) {
     return CURLE_OK;
 }
 
-size_t collectBody(char* data, size_t size, size_t count, void* sink) {
-    static_cast<std::string*>(sink)->append(data, size * count);
-    return size * count;
+// One share for the whole run: every request gets a fresh handle, but they all
+// draw on one connection cache, one TLS session cache and one DNS cache, so a
+// run talks to the service over one connection instead of one per request.
+// Requests may come from a worker thread (browser sign-on): each kind of shared
+// data has its own lock.
+struct RunShare {
+    CURLSH* share = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+};
+
+void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<RunShare*>(user)->locks[data].lock();
+}
+
+void unlockShared(CURL*, curl_lock_data data, void* user) {
+    static_cast<RunShare*>(user)->locks[data].unlock();
+}
+
+// The run's share, or nullptr when libcurl cannot make one: the requests then
+// work as before, each on its own connection. It is never cleaned up: handles
+// may still be in use on another thread when the run ends.
+CURLSH* runShare(const CurlApi* curl) {
+    static RunShare shared;
+    static std::once_flag once;
+    std::call_once(once, [curl] {
+        CURLSH* share = curl->share_init();
+        if (share == nullptr) {
+            return;
+        }
+        auto set = curl->share_setopt;
+        bool ok = set(share, CURLSHOPT_LOCKFUNC, lockShared) == CURLSHE_OK &&
+                  set(share, CURLSHOPT_UNLOCKFUNC, unlockShared) == CURLSHE_OK &&
+                  set(share, CURLSHOPT_USERDATA, &shared) == CURLSHE_OK &&
+                  set(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                  set(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+                  set(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+        if (!ok) {
+            curl->share_cleanup(share);
+            return;
+        }
+        shared.share = share;
+    });
+    return shared.share;
+}
+
+// The body as it arrives, refused past maxAnswerBytes.
+struct BodySink {
+    std::string* body;
+    bool tooLarge = false;
+};
+
+size_t collectBody(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    size_t bytes = size * count;
+    if (bytes > maxAnswerBytes - sink->body->size()) {
+        sink->tooLarge = true;
+        return 0;  // curl ends the transfer with a write error
+    }
+    sink->body->append(data, bytes);
+    return bytes;
 }
 
 struct CurlDeleter {
@@ -95,6 +154,10 @@ HttpResponse httpSend(const HttpRequest& request) {
         return response;
     }
     const CurlApi* curl = curlApi(&formError);
+    // curl writes into the error buffer until the handle is cleaned up: it
+    // must outlive the handle, so it is declared first.
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    BodySink sink{&response.body};
     std::unique_ptr<CURL, CurlDeleter> handle(curl->easy_init(), CurlDeleter{curl});
     if (!handle) {
         response.failure = HttpFailure::CannotForm;
@@ -114,8 +177,10 @@ HttpResponse httpSend(const HttpRequest& request) {
     }
     std::unique_ptr<curl_slist, CurlDeleter> headers(list, CurlDeleter{curl});
 
-    char errorBuffer[CURL_ERROR_SIZE] = {};
     auto set = curl->easy_setopt;
+    if (CURLSH* share = runShare(curl)) {
+        set(h, CURLOPT_SHARE, share);
+    }
     set(h, CURLOPT_URL, request.url.c_str());
     set(h, CURLOPT_HTTPHEADER, headers.get());
     set(h, CURLOPT_NOSIGNAL, 1L);
@@ -127,8 +192,10 @@ HttpResponse httpSend(const HttpRequest& request) {
     set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
     set(h, CURLOPT_SSL_CTX_FUNCTION, useSystemTrustStore);
+    // A declared length above the bound stops the answer before its body.
+    set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxAnswerBytes));
     set(h, CURLOPT_WRITEFUNCTION, collectBody);
-    set(h, CURLOPT_WRITEDATA, &response.body);
+    set(h, CURLOPT_WRITEDATA, &sink);
     if (request.method == "POST") {
         set(h, CURLOPT_POST, 1L);
         set(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -141,6 +208,9 @@ HttpResponse httpSend(const HttpRequest& request) {
     curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     if (rc != CURLE_OK) {
         std::string detail = errorBuffer[0] ? errorBuffer : curl->easy_strerror(rc);
+        if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+            detail = "the answer is larger than 16 MiB";
+        }
         // An answer whose status line arrived but whose body broke off is a read failure.
         response.failure = response.status > 0 ? HttpFailure::ReadFailed : HttpFailure::SendFailed;
         response.error = request.method + " \"" + request.url + "\": " + detail;
