@@ -95,6 +95,17 @@ FAULT (replaces the normal answer of that endpoint while it is in the file):
   {"kind": "slow", "seconds": S}
                       the normal answer after S seconds (at most 30)
 
+Connections (scenario keys; the service keeps connections alive by default,
+as HTTP/1.1 servers do):
+  "keepAlive": false       every answer says "Connection: close" and the
+                           connection is closed after it
+  "closeAfterAnswer": true every connection is closed after its first answer
+                           without saying so beforehand
+  "dropAfterAnswers": N    once N answers have gone out (counted since the
+                           service started), the connection that carried the
+                           last one is dropped, and every later request is
+                           read, journaled and dropped without an answer
+
 Write the scenario atomically (a temporary file renamed over it); a file
 that fails to parse is retried briefly, then answered with HTTP 500 and an
 "error" member in the journal line.
@@ -105,7 +116,10 @@ answer goes out:
    list of values), "headers" (original names; repeats joined by ", "),
    "headerList" ([[name, value], ..] in order), "headersLower", "body" (UTF-8
    with replacement), "json" (parsed body or null), "jsonValid", "endpoint"
-   (name or null), "answer": {"httpStatus", "fault"} or "error"}
+   (name or null), "answer": {"httpStatus", "fault"} or "error",
+   "connection" (the TLS connection that carried it, numbered from 1 in
+   the order they were accepted), "connectionRequest" (1 for the first
+   request on that connection)}
 """
 
 import argparse
@@ -147,6 +161,7 @@ class Answer:
     truncate: bool = False
     delay: float = 0.0
     fault: str | None = None
+    headers: list | None = None
 
 
 @dataclass
@@ -480,6 +495,19 @@ class Journal:
                 os.fsync(f.fileno())
 
 
+def connection_switches(scenario_path):
+    """(keepAlive, closeAfterAnswer, dropAfterAnswers) of the scenario."""
+    try:
+        scenario = load_scenario(scenario_path)
+    except ScenarioError:
+        return True, False, None
+    drop_after = scenario.get("dropAfterAnswers")
+    if not isinstance(drop_after, int) or isinstance(drop_after, bool):
+        drop_after = None
+    return (scenario.get("keepAlive", True) is not False,
+            scenario.get("closeAfterAnswer") is True, drop_after)
+
+
 def header_maps(message):
     pairs = [[k, v] for k, v in message.items()]
     original, lower = {}, {}
@@ -500,6 +528,9 @@ def reject(constant):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "BrenvikAccount/1.0"
+    # Headers and body leave in two writes: without this the body waits for
+    # the peer's delayed acknowledgement of the headers.
+    disable_nagle_algorithm = True
 
     def do_any(self):
         try:
@@ -554,16 +585,33 @@ class Handler(BaseHTTPRequestHandler):
         }
         routed = route(self.command, target.path)
         record["endpoint"] = None if isinstance(routed, Answer) else routed[0]
-        try:
-            answer = answer_request(self.server.scenario_path, req, routed)
-            record["answer"] = {"httpStatus": answer.status,
-                                "fault": answer.fault}
-        except (ScenarioError, ValueError, TypeError, AttributeError) as err:
-            answer = envelope(500, f"scenario error: {err}")
-            record["error"] = str(err)
-            self.log_message("scenario error: %s", err)
+        record["connection"], record["connectionRequest"] = \
+            self.server.count_request(self.request)
+        keep_alive, close_after, drop_after = \
+            connection_switches(self.server.scenario_path)
+        if drop_after is not None and self.server.answers >= drop_after:
+            answer = Answer(0, b"", drop=True, fault="dropAfterAnswers")
+            record["answer"] = {"httpStatus": 0, "fault": answer.fault}
+        else:
+            try:
+                answer = answer_request(self.server.scenario_path, req, routed)
+                record["answer"] = {"httpStatus": answer.status,
+                                    "fault": answer.fault}
+            except (ScenarioError, ValueError, TypeError, AttributeError) as err:
+                answer = envelope(500, f"scenario error: {err}")
+                record["error"] = str(err)
+                self.log_message("scenario error: %s", err)
         self.server.journal.write(record)
+        if not keep_alive:
+            answer.headers = [("Connection", "close")]
         self.send(answer, head)
+        if answer.drop or answer.truncate:
+            return
+        if self.server.count_answer() == drop_after:
+            self.close_connection = True
+            self.server.dropped.add(self.request)
+        elif close_after:
+            self.close_connection = True
 
     def send(self, answer, head):
         if answer.delay:
@@ -575,6 +623,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(answer.status)
         self.send_header("Content-Type", answer.content_type)
         self.send_header("Content-Length", str(len(answer.body)))
+        for name, value in answer.headers or ():
+            self.send_header(name, value)
         self.end_headers()
         if answer.truncate:
             # The body breaks off: Content-Length promised more than comes.
@@ -594,6 +644,10 @@ class Server(ThreadingHTTPServer):
         self.scenario_path = scenario_path
         self.journal = journal
         self.dropped = set()
+        self.counts = threading.Lock()
+        self.connections = 0
+        self.requests_on = {}  # TLS socket -> (connection number, requests)
+        self.answers = 0
         family = socket.AF_INET6 if ":" in addr[0] else socket.AF_INET
         self.address_family = family
         super().__init__(addr, Handler)
@@ -607,12 +661,29 @@ class Server(ThreadingHTTPServer):
         except (ssl.SSLError, OSError) as err:
             sys.stderr.write(f"TLS handshake with {client_address}: {err}\n")
             return
+        with self.counts:
+            self.connections += 1
+            self.requests_on[tls] = (self.connections, 0)
         try:
             Handler(tls, client_address, self)
         except (ssl.SSLError, OSError) as err:
             sys.stderr.write(f"connection {client_address}: {err}\n")
         finally:
+            with self.counts:
+                self.requests_on.pop(tls, None)
             self.close_tls(tls)
+
+    def count_request(self, tls):
+        """(connection number, number of this request on it)."""
+        with self.counts:
+            number, served = self.requests_on.get(tls, (0, 0))
+            self.requests_on[tls] = (number, served + 1)
+            return number, served + 1
+
+    def count_answer(self):
+        with self.counts:
+            self.answers += 1
+            return self.answers
 
     def close_tls(self, tls):
         if tls in self.dropped:

@@ -94,6 +94,42 @@ class AccountService:
         return [r for r in self.journal() if r.get("endpoint") == endpoint]
 
 
+class LatencyRelay:
+    """A distance between brenvik and the service: the service's host name is pointed at a relay
+    on 127.0.0.2 that passes every byte on after `delay_ms`, in each direction."""
+
+    ADDRESS = "127.0.0.2"
+
+    def __init__(self, world, service, delay_ms):
+        self.world = world
+        self.service = service
+        self.journal_path = os.path.join(service.dir, f"relay-{os.getpid()}-{id(self)}.jsonl")
+        self.proc = world.spawn(
+            ["/usr/bin/python3", os.path.join(HERE, "latency_relay.py"), "--listen", self.ADDRESS,
+             "--port", str(service.port), "--to", "127.0.0.1", "--to-port", str(service.port),
+             "--delay-ms", str(delay_ms), "--journal", self.journal_path],
+            stdout=subprocess.PIPE, stderr=open(os.path.join(service.dir, "relay.log"), "ab"))
+        if self.proc.stdout.readline().strip() != b"ready":
+            raise RuntimeError("the latency relay did not start")
+        self._point_host(self.ADDRESS)
+
+    def _point_host(self, address):
+        lines = self.world.read("/etc/hosts", b"").decode().splitlines()
+        kept = [line for line in lines if line.split()[1:] != [self.service.host]]
+        self.world.write("/etc/hosts", "\n".join(kept + [f"{address} {self.service.host}"]) + "\n")
+
+    def connections(self):
+        """How many TCP connections have come through so far."""
+        with open(self.journal_path) as f:
+            return sum(1 for line in f if line.strip())
+
+    def close(self):
+        self._point_host("127.0.0.1")
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(5)
+
+
 def wait_for(predicate, timeout=10.0, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
