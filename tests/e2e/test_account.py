@@ -386,7 +386,14 @@ def test_service_faults(world, endpoint, fault, code, message):
     assert re.fullmatch(STAMP + re.escape(f"- ERROR {code}: {message}") + r"\n", r.log)
     assert SAYS.encode() not in r.stdout
     road = [e for e in ROAD if two_factor or e != "verify2ftoken"]
-    assert endpoints(service) == road[:road.index(endpoint) + 1]
+    expected = road[:road.index(endpoint) + 1]
+    if fault["kind"] == "drop" and endpoint != road[0]:
+        # Dropped unanswered on the run's kept connection, the request is sent once more on a new
+        # one (a service may close an idle connection just as a request goes out); it fails there.
+        expected.append(endpoint)
+        kept, fresh = service.journal()[-2:]
+        assert fresh["connection"] != kept["connection"] and fresh["connectionRequest"] == 1
+    assert endpoints(service) == expected
 
 
 @pytest.mark.parametrize("answer,code_typed,code,message", [
