@@ -70,10 +70,10 @@ void unlockShared(CURL*, curl_lock_data data, void* user) {
 }
 
 // The run's share, or nullptr when libcurl cannot make one: the requests then
-// work as before, each on its own connection. It is never cleaned up: handles
-// may still be in use on another thread when the run ends.
+// work as before, each on its own connection. Neither it nor its locks are
+// ever freed: a request may still run on another thread when the run ends.
 CURLSH* runShare(const CurlApi* curl) {
-    static RunShare shared;
+    static RunShare& shared = *new RunShare;
     static std::once_flag once;
     std::call_once(once, [curl] {
         CURLSH* share = curl->share_init();

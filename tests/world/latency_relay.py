@@ -11,17 +11,20 @@ Command line:
     latency_relay.py --listen ADDR --port N --to ADDR --to-port N
                      --delay-ms D --journal CONNECTIONS.jsonl
 
-Prints "ready" once listening. Every accepted connection appends one line to
-the journal ({"connection": n, "time": t}). SIGTERM or SIGINT stop it.
+Prints "ready" once listening. The journal file always holds the counts so
+far as one JSON object, {"connections": n, "roundTrips": r}, replaced
+atomically. A round trip is one the client waited for: each connection's
+handshake, and each flight of bytes from the client (bytes sent after it last
+received some) that the server answered. SIGTERM or SIGINT stop it.
 """
 
 import argparse
 import asyncio
 import json
+import os
 import signal
 import socket
 import sys
-import time
 
 CHUNK = 65536
 
@@ -31,17 +34,21 @@ class Relay:
         self.target = (args.to, args.to_port)
         self.delay = args.delay_ms / 1000.0
         self.journal = args.journal
-        self.count = 0
+        self.connections = 0
+        self.round_trips = 0
 
-    def note(self):
-        self.count += 1
-        with open(self.journal, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"connection": self.count, "time": time.time()}) + "\n")
+    def note(self, connections=0, round_trips=0):
+        self.connections += connections
+        self.round_trips += round_trips
+        tmp = self.journal + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump({"connections": self.connections, "roundTrips": self.round_trips}, f)
+        os.replace(tmp, self.journal)
 
     async def serve(self, client_reader, client_writer):
         loop = asyncio.get_running_loop()
         accepted = loop.time()
-        self.note()
+        self.note(connections=1, round_trips=1)  # the TCP handshake
         try:
             server_reader, server_writer = await asyncio.open_connection(*self.target)
         except OSError:
@@ -51,17 +58,29 @@ class Relay:
             sock = writer.get_extra_info("socket")
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         writers = (client_writer, server_writer)
+        # What the client has seen last, in the client's own order of events: its
+        # sends as they reach the relay, the server's bytes as they are passed on.
+        flight = {"open": False}
+
+        def client_sent():
+            flight["open"] = True
+
+        def client_received():
+            if flight["open"]:
+                flight["open"] = False
+                self.note(round_trips=1)
         try:
             await asyncio.gather(
-                self.pump(client_reader, server_writer, accepted + 2 * self.delay),
-                self.pump(server_reader, client_writer, accepted))
+                self.pump(client_reader, server_writer, accepted + 2 * self.delay,
+                          on_take=client_sent),
+                self.pump(server_reader, client_writer, accepted, on_give=client_received))
         except (OSError, asyncio.IncompleteReadError):
             pass
         finally:
             for writer in writers:
                 writer.transport.abort()
 
-    async def pump(self, reader, writer, not_before):
+    async def pump(self, reader, writer, not_before, on_take=None, on_give=None):
         """Passes each chunk on `delay` after it came (and not before `not_before`)."""
         loop = asyncio.get_running_loop()
         queue = asyncio.Queue()
@@ -73,6 +92,8 @@ class Relay:
                 except OSError:
                     data = None  # reset: passed on as an abort
                 await queue.put((max(loop.time(), not_before) + self.delay, data))
+                if data and on_take:
+                    on_take()
                 if not data:
                     return
 
@@ -89,6 +110,8 @@ class Relay:
                     if writer.can_write_eof():
                         writer.write_eof()
                     return
+                if on_give:
+                    on_give()
                 try:
                     writer.write(data)
                     await writer.drain()
@@ -101,7 +124,7 @@ class Relay:
 
 async def main(args):
     relay = Relay(args)
-    open(args.journal, "w").close()
+    relay.note()
     server = await asyncio.start_server(relay.serve, args.listen, args.port,
                                         reuse_address=True)
     stop = asyncio.Event()

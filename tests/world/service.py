@@ -103,7 +103,7 @@ class LatencyRelay:
     def __init__(self, world, service, delay_ms):
         self.world = world
         self.service = service
-        self.journal_path = os.path.join(service.dir, f"relay-{os.getpid()}-{id(self)}.jsonl")
+        self.journal_path = os.path.join(service.dir, f"relay-{os.getpid()}-{id(self)}.json")
         self.proc = world.spawn(
             ["/usr/bin/python3", os.path.join(HERE, "latency_relay.py"), "--listen", self.ADDRESS,
              "--port", str(service.port), "--to", "127.0.0.1", "--to-port", str(service.port),
@@ -118,10 +118,13 @@ class LatencyRelay:
         kept = [line for line in lines if line.split()[1:] != [self.service.host]]
         self.world.write("/etc/hosts", "\n".join(kept + [f"{address} {self.service.host}"]) + "\n")
 
-    def connections(self):
-        """How many TCP connections have come through so far."""
+    def counts(self):
+        """{"connections": TCP connections so far, "roundTrips": round trips the client waited}"""
         with open(self.journal_path) as f:
-            return sum(1 for line in f if line.strip())
+            return json.load(f)
+
+    def connections(self):
+        return self.counts()["connections"]
 
     def close(self):
         self._point_host("127.0.0.1")
