@@ -100,7 +100,8 @@ def report_round_trips(results):
                                              "met" if t * 1000 <= t0 * 1000 + allowed else "missed")
                 label = "`brenvik %s`" % ("connect 1912" if action == "connect" else "list")
                 conns = "/".join(sorted({str(c) for c, _ in counted}))
-                trips_counted = "/".join(sorted({str(r) for _, r in counted}))
+                # Without a delay the relay cannot tell one flight from the next.
+                trips_counted = "/".join(sorted({str(r) for _, r in counted})) if rtt else ""
                 print("| %s | %s | %d ms | %.0f ms | %.0f ms | %s | %s | %s | %s | %s |"
                       % (label, mode, rtt, t * 1000, median * 1000,
                          "/".join(map(str, sorted(requests))), conns, trips_counted, trips, goal))
