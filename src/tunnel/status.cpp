@@ -1,6 +1,7 @@
 #include "tunnel/status.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/vici_client.h"
 #include "run/console.h"
@@ -14,6 +15,25 @@ namespace {
 
 // Between two listings: a daemon event or this long, whichever comes first.
 constexpr int pollPauseMs = 50;
+
+using Clock = std::chrono::steady_clock;
+
+// One deadline for the daemon's silence across the steps of a run, so a daemon
+// that accepts but never answers costs one deadline, not one per step. Each
+// answer starts it again: the wait for a tunnel has no limit of its own.
+class SilenceDeadline {
+  public:
+    void heard() { until_ = Clock::now() + std::chrono::milliseconds(kViciDeadlineMs); }
+    // What is left of it, at least 1 ms so a spent deadline still fails as a timeout.
+    int leftMs() const {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until_ - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 1, kViciDeadlineMs));
+    }
+
+  private:
+    Clock::time_point until_ = Clock::now() + std::chrono::milliseconds(kViciDeadlineMs);
+};
 
 bool oneOf(const std::string* value, std::initializer_list<std::string_view> states) {
     return value != nullptr && std::find(states.begin(), states.end(), *value) != states.end();
@@ -56,6 +76,11 @@ TunnelState judgeIkeSa(const ViciMessage& event, std::string* remoteId) {
         return TunnelState::Malformed;
     }
     *remoteId = *remote;
+    // On a dead link the daemon retries its delete for minutes; the tunnel is
+    // gone from the moment the delete began.
+    if (oneOf(sa->text("state"), {"DELETING", "DESTROYING"})) {
+        return TunnelState::Gone;
+    }
     // The daemon shows the configured identity before the server has proven it,
     // so only the SA's own state tells that the tunnel is up.
     if (!oneOf(sa->text("state"), {"ESTABLISHED", "REKEYING"}) || *remote == "%any") {
@@ -82,8 +107,14 @@ ListingVerdict judgeListing(const std::vector<ViciMessage>& messages) {
         if (message.find("brenvik") == nullptr) {
             continue;
         }
+        std::string remoteId;
+        const TunnelState state = judgeIkeSa(message, &remoteId);
+        if (state == TunnelState::Gone) {
+            continue;
+        }
         verdict.kind = ListingVerdict::Kind::Judged;
-        verdict.state = judgeIkeSa(message, &verdict.remoteId);
+        verdict.state = state;
+        verdict.remoteId = std::move(remoteId);
         return verdict;
     }
     return verdict;
@@ -100,18 +131,21 @@ void bvkCheckStatus() {
     }
     ViciMessage request;
     request.setText("ike", "brenvik");
+    SilenceDeadline deadline;
     // Without events the pause below still bounds the wait, so a refusal is no failure.
-    error = viciRegisterEvents(channel, {"ike-updown", "child-updown"});
+    error = viciRegisterEvents(channel, {"ike-updown", "child-updown"}, deadline.leftMs());
     if (!error.empty()) {
         echoDebugError("- %s", error);
     }
 
     for (;;) {
-        ViciStream listing = viciStreamedCommand(channel, "list-sas", "list-sa", request);
+        ViciStream listing =
+            viciStreamedCommand(channel, "list-sas", "list-sa", request, deadline.leftMs());
         if (!listing.ok()) {
             echoDebugError("- %s", listing.error);
             echoFail("1752", "Failed to check connection status.");
         }
+        deadline.heard();
         ListingVerdict verdict = judgeListing(listing.messages);
         switch (verdict.kind) {
             case ListingVerdict::Kind::Refused:
@@ -135,9 +169,10 @@ void bvkCheckStatus() {
                 echoDebug("- The list-sa event has no \"brenvik\" section with a remote-id");
                 echoFail("1755", "Failed to check connection status.");
             case TunnelState::Waiting:
+            case TunnelState::Gone:
                 break;
         }
-        waitForEvent(channel, pollPauseMs);
+        waitForEvent(channel, pollPauseMs, deadline.leftMs());
     }
 }
 

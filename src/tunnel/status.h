@@ -13,6 +13,7 @@ enum class TunnelState {
     Waiting,    // still being set up (or torn down)
     Failed,     // established, but no child and nothing left to do
     Malformed,  // no section or no text "remote-id"
+    Gone,       // being deleted: counts as no SA at all
 };
 
 // Judges the "brenvik" section of one list-sa event.
@@ -22,7 +23,7 @@ TunnelState judgeIkeSa(const ViciMessage& event, std::string* remoteId);
 struct ListingVerdict {
     enum class Kind {
         Refused,   // a message of the answer failed the success rule (error holds why)
-        NoTunnel,  // no "brenvik" IKE SA listed
+        NoTunnel,  // no "brenvik" IKE SA listed but those being deleted
         Judged,    // the first "brenvik" IKE SA listed decides (state, remoteId)
     } kind = Kind::NoTunnel;
     TunnelState state = TunnelState::Waiting;
@@ -30,7 +31,8 @@ struct ListingVerdict {
     std::string error;
 };
 
-// Walks the messages of a "list-sas" answer in order.
+// Walks the messages of a "list-sas" answer in order; the first "brenvik" IKE
+// SA that is not being deleted decides.
 ListingVerdict judgeListing(const std::vector<ViciMessage>& messages);
 
 // Lists the connection's SAs until the answer is known, prints it and ends the

@@ -20,6 +20,9 @@ constexpr const char* nattPortCommand =
 
 constexpr std::string_view whiteSpace = " \t\n\r\v\f";
 
+// A pid with room to spare; nothing longer is read from the pid file.
+constexpr std::size_t pidFileLimit = 64;
+
 }  // namespace
 
 std::string trimPid(std::string_view content) {
@@ -68,7 +71,7 @@ void checkCharonProc() {
     }
     echoDebug("- A bvk_ipsec pid file exists, checking for PID.");
     std::string content, error;
-    if (!readWholeFile(charonPidFile, &content, &error)) {
+    if (!readSmallRegularFile(charonPidFile, pidFileLimit, &content, &error)) {
         echoDebugError("- %s", error);
         echoDebug("- Failed to read pid file.");
         content.clear();
