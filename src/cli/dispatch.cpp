@@ -112,6 +112,9 @@ void runMain(int argc, char** argv) {
     // A peer or reader that goes away must show as a failed write, not end the
     // run without a word (libcurl does not guard its TLS writes against it).
     std::signal(SIGPIPE, SIG_IGN);
+    // An inherited "ignore" would let the kernel reap our programs, and every
+    // one of them would then look as if it had ended well.
+    std::signal(SIGCHLD, SIG_DFL);
     initColour();
     openLog(logFilePath);
     checkSudo();

@@ -38,13 +38,15 @@ struct Pipe {
 
 // Reads both pipes until each reports end of file, or until the program has
 // ended: a daemon it left behind may hold the pipes open for ever, and its
-// output is not the program's. Returns the wait status once the program ended.
-int drain(pid_t pid, int outFd, int errFd, std::string& out, std::string& err) {
+// output is not the program's. Gives the wait status, or returns the errno
+// of a wait that could not have the program's status (0 when it could).
+int drain(pid_t pid, int outFd, int errFd, std::string& out, std::string& err, int& status) {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open = errFd >= 0 ? 2 : 1;
     bool exited = false;
-    int status = 0;
+    int waitError = 0;
+    status = 0;
     char buf[8192];
     while (open > 0) {
         // Once the program has ended, take only what is already in the pipes.
@@ -70,7 +72,11 @@ int drain(pid_t pid, int outFd, int errFd, std::string& out, std::string& err) {
             }
         }
         if (!exited) {
-            exited = ::waitpid(pid, &status, WNOHANG) == pid;
+            const pid_t done = ::waitpid(pid, &status, WNOHANG);
+            if (done < 0 && errno != EINTR) {
+                waitError = errno;
+            }
+            exited = done == pid || waitError != 0;
         }
     }
     for (pollfd& f : fds) {
@@ -78,10 +84,14 @@ int drain(pid_t pid, int outFd, int errFd, std::string& out, std::string& err) {
             ::close(f.fd);
     }
     if (!exited) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        pid_t done;
+        while ((done = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (done < 0) {
+            waitError = errno;
         }
     }
-    return status;
+    return waitError;
 }
 
 }  // namespace
@@ -140,8 +150,11 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
         return result;
     }
     result.started = true;
-    int status = drain(pid, outPipe.read, errPipe.read, result.out, result.err);
-    if (WIFEXITED(status)) {
+    int status = 0;
+    if (int waitError = drain(pid, outPipe.read, errPipe.read, result.out, result.err, status)) {
+        // Nothing tells how it ended (SIGCHLD ignored, say): not a success.
+        result.error = std::string("wait: ") + std::strerror(waitError);
+    } else if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);
         if (result.exitStatus != 0) {
             result.error = "exit status " + std::to_string(result.exitStatus);

@@ -48,6 +48,22 @@ TEST(Process, DoesNotWaitForADaemonHoldingThePipes) {
     EXPECT_EQ(r.out.substr(end + 1), "started\n");
 }
 
+TEST(Process, AStatusThatCannotBeHadIsAFailure) {
+    // With SIGCHLD ignored the kernel reaps the program and waitpid fails:
+    // neither a failing nor a succeeding program may then look successful.
+    auto previous = std::signal(SIGCHLD, SIG_IGN);
+    ProcessResult failing = runProcess("/bin/sh", {"-c", "exit 3"});
+    ProcessResult succeeding = runProcess("/bin/sh", {"-c", "echo out"});
+    std::signal(SIGCHLD, previous);
+    for (const ProcessResult* r : {&failing, &succeeding}) {
+        EXPECT_TRUE(r->started);
+        EXPECT_FALSE(r->ok());
+        EXPECT_EQ(r->exitStatus, -1);
+        EXPECT_EQ(r->error.rfind("wait: ", 0), 0u) << r->error;
+    }
+    EXPECT_EQ(succeeding.out, "out\n");
+}
+
 TEST(Process, ProgramsGetTheDefaultSigpipe) {
     auto previous = std::signal(SIGPIPE, SIG_IGN);
     // SigIgn is a hexadecimal mask; SIGPIPE (13) is bit 12.
