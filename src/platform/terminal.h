@@ -7,11 +7,14 @@
 namespace brenvik {
 
 // One word: leading white space (line ends too) skipped, the word ends at the
-// next white space, which is consumed. False with error "EOF" at end of input.
+// next white space, which is consumed. False with error "EOF" at end of input;
+// at a terminal a Ctrl-D ends only the read it answers.
 bool readWord(std::string* word, std::string* error);
 
-// One line with echo switched off, the terminal restored afterwards (also on
-// SIGINT/SIGTERM). Without a terminal on stdin nothing is read: an empty line.
+// One line with echo switched off, the terminal restored afterwards and on
+// every signal that ends the run (INT, TERM, QUIT, HUP) or stops it (TSTP).
+// Without a terminal on stdin, or when echo cannot be switched off, nothing is
+// read: an empty line.
 std::string readLineNoEcho();
 
 // A word of decimal digits as a JSON number text without leading zeros.
