@@ -106,6 +106,7 @@ sed "s|@PREFIX@|$PREFIX|" <<'EOF' | install_file "$PREFIX/sbin/ipsec" 0755
 # and stop take out what it left (repair_dns), so the next `brenvik connect`, which starts the
 # daemon again, first puts the system's name resolution back.
 set -u
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin # root runs this: no program from the caller's PATH
 
 PREFIX=@PREFIX@
 RUN=$PREFIX/run

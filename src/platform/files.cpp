@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -41,6 +42,44 @@ bool readWholeFile(std::string_view path, std::string* content, std::string* err
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            content->append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            *error = sysError("read", p, errno);
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
+bool readSmallRegularFile(std::string_view path, std::size_t limit, std::string* content,
+                          std::string* error) {
+    std::string p(path);
+    // Neither a FIFO nor a link (to /dev/zero, say) may hold the reader up.
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = sysError("open", p, errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *error = sysError("stat", p, errno);
+        ::close(fd);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = "open " + p + ": not a regular file";
+        ::close(fd);
+        return false;
+    }
+    content->clear();
+    char buf[256];
+    while (content->size() < limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - content->size()));
         if (n > 0) {
             content->append(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
