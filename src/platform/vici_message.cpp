@@ -3,8 +3,27 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 namespace brenvik {
+
+// Builds a message key by key with the rules of ViciMessage (first position,
+// last value) through an index, so a frame of n keys costs n log n, not n^2.
+struct ViciMessageBuilder {
+    ViciMessage message;
+    std::map<std::string, std::size_t, std::less<>> positions;
+
+    void set(std::string name, ViciValue value) {
+        std::vector<ViciEntry>& entries = message.entries_;
+        auto [at, added] = positions.try_emplace(name, entries.size());
+        if (added) {
+            entries.push_back({std::move(name), std::move(value)});
+        } else {
+            entries[at->second].value = std::move(value);
+        }
+    }
+};
 
 namespace {
 
@@ -123,7 +142,7 @@ struct Reader {
 // One open section while decoding: its name and what it holds so far.
 struct OpenSection {
     std::string name;
-    ViciMessage message;
+    ViciMessageBuilder content;
 };
 
 std::string decodeError(std::string_view what, std::size_t offset) {
@@ -169,7 +188,7 @@ struct Decoder {
                 if (!in.name(name) || !in.value(value)) {
                     return decodeError("truncated key-value", at);
                 }
-                open.back().message.setText(name, std::move(value));
+                open.back().content.set(std::move(name), std::move(value));
                 return {};
             case kListStart:
                 if (!in.name(listName)) {
@@ -185,7 +204,7 @@ struct Decoder {
                 list.push_back(std::move(value));
                 return {};
             case kListEnd:
-                open.back().message.setList(listName, std::move(list));
+                open.back().content.set(std::move(listName), std::move(list));
                 inList = false;
                 return {};
             default:
@@ -196,7 +215,7 @@ struct Decoder {
     void closeSection() {
         OpenSection done = std::move(open.back());
         open.pop_back();
-        open.back().message.setSection(done.name, std::move(done.message));
+        open.back().content.set(std::move(done.name), std::move(done.content.message));
     }
 };
 
@@ -328,7 +347,7 @@ ViciDecodedMessage decodeViciMessage(std::string_view bytes) {
     } else if (decoder.open.size() > 1) {
         result.error = decodeError("unterminated section", bytes.size());
     } else {
-        result.message = std::move(decoder.open.front().message);
+        result.message = std::move(decoder.open.front().content.message);
     }
     return result;
 }

@@ -12,6 +12,7 @@
 namespace brenvik {
 
 struct ViciEntry;
+struct ViciMessageBuilder;
 
 using ViciList = std::vector<std::string>;
 
@@ -37,6 +38,7 @@ struct ViciMessage {
     bool operator==(const ViciMessage& other) const;
 
   private:
+    friend struct ViciMessageBuilder;  // the decoder's indexed inserts
     ViciEntry& slot(std::string_view name);
 
     std::vector<ViciEntry> entries_;

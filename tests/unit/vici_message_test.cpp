@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/vici_client.h"
 #include "platform/vici_message.h"
@@ -119,6 +121,57 @@ TEST(ViciMessage, RepeatedKeyOnTheWireKeepsFirstPlaceAndLastValue) {
         decodeViciMessage(bytes("03 01 'a 00 01 '1 03 01 'b 00 01 '2 03 01 'a 00 01 '3"));
     ASSERT_TRUE(decoded.ok()) << decoded.error;
     EXPECT_EQ(decoded.message, texts({{"a", "3"}, {"b", "2"}}));
+}
+
+TEST(ViciMessage, ALargeFrameKeepsOrderAndReplacesInPlace) {
+    // Keys k0..k(n-1) first as texts; then every third again as a list, every
+    // fifth as a section holding keys of the same names: each keeps its first
+    // place and takes its last value, and a section's keys are its own.
+    constexpr int n = 60000;
+    auto name = [](int i) { return "k" + std::to_string(i); };
+    auto put = [](std::string& out, std::uint8_t type, const std::string& key) {
+        out += static_cast<char>(type);
+        out += static_cast<char>(key.size());
+        out += key;
+    };
+    std::string frame;
+    for (int i = 0; i < n; ++i) {
+        put(frame, 3, name(i));
+        frame += std::string("\x00\x01", 2) + "t";
+    }
+    for (int i = 0; i < n; i += 3) {
+        put(frame, 4, name(i));
+        frame += std::string("\x05\x00\x01", 3) + "l" + "\x06";
+    }
+    for (int i = 0; i < n; i += 5) {
+        put(frame, 1, name(i));
+        put(frame, 3, name(i));
+        frame += std::string("\x00\x01", 2) + "s";
+        put(frame, 3, name(i + 1));
+        frame += std::string("\x00\x01", 2) + "u";
+        put(frame, 3, name(i));
+        frame += std::string("\x00\x01", 2) + "v";
+        frame += "\x02";
+    }
+    const ViciDecodedMessage decoded = decodeViciMessage(frame);
+    ASSERT_TRUE(decoded.ok()) << decoded.error;
+    const std::vector<ViciEntry>& entries = decoded.message.entries();
+    ASSERT_EQ(entries.size(), std::size_t{n});
+    for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(entries[i].name, name(i));
+        if (i % 5 == 0) {
+            const auto* section = std::get_if<ViciMessage>(&entries[i].value);
+            ASSERT_NE(section, nullptr) << i;
+            ASSERT_EQ(section->size(), 2u) << i;
+            EXPECT_EQ(section->entries()[0], (ViciEntry{name(i), std::string("v")})) << i;
+            EXPECT_EQ(section->entries()[1], (ViciEntry{name(i + 1), std::string("u")})) << i;
+        } else if (i % 3 == 0) {
+            EXPECT_EQ(entries[i].value, ViciValue(ViciList{"l"})) << i;
+        } else {
+            EXPECT_EQ(entries[i].value, ViciValue(std::string("t"))) << i;
+        }
+    }
+    EXPECT_EQ(decoded.message.text(name(n - 1)), std::get_if<std::string>(&entries.back().value));
 }
 
 TEST(ViciMessage, MalformedMessagesAreRejected) {
