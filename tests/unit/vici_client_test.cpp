@@ -154,6 +154,7 @@ class ViciClientTest : public ::testing::Test {
 
     ViciChannel channel_;
     std::vector<ViciPacket> received_[2];  // command connection, event connection
+    int accepted_ = 0;                     // connections the daemon accepted
     std::string dir_, path_;
 
   private:
@@ -164,6 +165,7 @@ class ViciClientTest : public ::testing::Test {
 
     void run(const Script (&scripts)[2]) {
         int fds[2] = {acceptOne(), acceptOne()};
+        accepted_ = (fds[0] >= 0) + (fds[1] >= 0);
         std::size_t used[2] = {0, 0};
         const auto giveUp = Clock::now() + milliseconds(3 * kPatientMs);
         while ((fds[0] >= 0 || fds[1] >= 0) && Clock::now() < giveUp) {
@@ -229,6 +231,13 @@ TEST_F(ViciClientTest, OpenConnectsBothConnections) {
     EXPECT_GE(channel_.commandFd, 0);
     EXPECT_GE(channel_.eventFd, 0);
     EXPECT_NE(channel_.commandFd, channel_.eventFd);
+    // Each descriptor reaches the daemon on a connection of its own.
+    EXPECT_EQ(viciCommand(channel_, "version", {}).error, "");
+    EXPECT_EQ(viciRegisterEvents(channel_, {"ike-updown"}), "");
+    finish();
+    EXPECT_EQ(accepted_, 2);
+    EXPECT_EQ(receivedNames(0), std::vector<std::string>{"0 version"});
+    EXPECT_EQ(receivedNames(1), std::vector<std::string>{"3 ike-updown"});
 }
 
 // --- command requests -----------------------------------------------------
