@@ -1,0 +1,242 @@
+"""The user's terminal under signals, stops, Ctrl-D and a terminal that keeps echoing.
+
+Each run sits on a pseudo-terminal of its own; the terminal's echo flag is read on the
+controlling side, as the user's shell would find it afterwards.
+"""
+
+import json
+import os
+import resource
+import select
+import signal
+import subprocess
+import sys
+import termios
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
+
+from test_account import (PASSWORD, PASSWORD_LABEL, PORTAL_LABEL, PROFILE, USER_LABEL,  # noqa: E402,F401
+                          prompt, service, typed_after)
+from world import BIN  # noqa: E402
+
+# A terminal driver that refuses every change, and one that will not stop echoing.
+SHIMS = {
+    "tcsetattr fails": r"""
+#include <errno.h>
+#include <termios.h>
+int tcsetattr(int fd, int action, const struct termios *t) {
+    (void)fd; (void)action; (void)t;
+    errno = EIO;
+    return -1;
+}
+""",
+    "echo stays on": r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <termios.h>
+int tcsetattr(int fd, int action, const struct termios *t) {
+    int (*real)(int, int, const struct termios *) =
+        (int (*)(int, int, const struct termios *))dlsym(RTLD_NEXT, "tcsetattr");
+    struct termios copy = *t;
+    copy.c_lflag |= ECHO;
+    return real(fd, action, &copy);
+}
+""",
+}
+
+# A job-control shell in miniature (started as a session leader): brenvik in a process group of
+# its own, in the foreground of the terminal, with the shell as its parent in the same session,
+# so a Ctrl-Z really stops it.
+JOB_SHELL = r"""
+import fcntl, os, signal, sys, termios
+fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    os.tcsetpgrp(0, os.getpgrp())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+try:
+    os.setpgid(pid, pid)
+except OSError:
+    pass  # the child did it first
+with open(os.environ["JOB_PID_FILE"], "w") as f:
+    f.write(str(pid))
+while True:
+    _, status = os.waitpid(pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        sys.exit(os.WEXITSTATUS(status) if os.WIFEXITED(status) else 128 + os.WTERMSIG(status))
+"""
+
+
+def reading_stdin(pid):
+    """True while the process sits in read(2) on its standard input."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            fields = f.read().split()
+    except OSError:
+        return False
+    return len(fields) > 1 and fields[0] == "0" and fields[1] == "0x0"
+
+
+def state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except OSError:
+        return None
+
+
+def echo_on(master):
+    return bool(termios.tcgetattr(master)[3] & termios.ECHO)
+
+
+def wait_for(ready, what, timeout=10):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if ready():
+            return
+        time.sleep(0.01)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Terminal:
+    """brenvik on a pseudo-terminal; `step(term)` is called whenever output arrives or time passes."""
+
+    def __init__(self, world, argv, env=None, timeout=60):
+        self.master, slave = os.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~termios.OPOST
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        self.proc = subprocess.Popen(
+            world.enter(argv), stdin=slave, stdout=slave, stderr=slave, env=world.env(env),
+            start_new_session=True,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+        os.close(slave)
+        self.out = bytearray()
+        self.deadline = time.monotonic() + timeout
+
+    def pump(self, step=None):
+        """Collects output until the program ends; returns its wait status as Popen gives it."""
+        while True:
+            assert time.monotonic() < self.deadline, "no end in time; screen: %r" % bytes(self.out)
+            ready, _, _ = select.select([self.master], [], [], 0.05)
+            if ready:
+                try:
+                    chunk = os.read(self.master, 65536)
+                except OSError:
+                    chunk = b""
+                self.out += chunk
+                if not chunk and self.proc.poll() is not None:
+                    break
+            elif self.proc.poll() is not None:
+                break
+            if step is not None:
+                step(self)
+        return self.proc.wait()
+
+    def type(self, text):
+        os.write(self.master, text.encode())
+
+    def close(self):
+        os.close(self.master)
+
+
+def at_prompt(term, pid=None):
+    """The password prompt is on the screen and the program waits for the answer."""
+    return (prompt(PASSWORD_LABEL) in term.out
+            and reading_stdin(pid if pid is not None else term.proc.pid))
+
+
+# ---- a terminal where echo cannot be switched off --------------------------------------------------
+@pytest.mark.parametrize("shim", list(SHIMS), ids=list(SHIMS))
+def test_no_password_is_read_while_the_terminal_echoes(world, service, shim):
+    source = os.path.join(world.tmp, "shim.c")
+    library = os.path.join(world.tmp, "shim.so")
+    with open(source, "w") as f:
+        f.write(SHIMS[shim])
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source], check=True)
+    term = Terminal(world, [BIN, "list"], env={"LD_PRELOAD": library})
+    typed = []
+
+    def step(t):
+        # A user types the password only when asked for it; what is typed shows, echo being on.
+        if not typed and at_prompt(t):
+            typed.append(True)
+            t.type(PASSWORD + "\n")
+    status = term.pump(step)
+    term.close()
+    assert typed == [], "brenvik waited for a password on a terminal that echoes"
+    assert PASSWORD.encode() not in term.out
+    assert status == 1
+    login = service.requests("login")
+    assert [r["json"]["userPassword"] for r in login] == [""]
+
+
+# ---- signals at the password prompt ------------------------------------------------------------------
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGHUP],
+                         ids=["INT", "TERM", "QUIT", "HUP"])
+def test_a_signal_at_the_password_prompt_leaves_echo_on(world, service, sig):
+    term = Terminal(world, [BIN, "list"])
+    seen = {}
+
+    def step(t):
+        if "sent" not in seen and at_prompt(t):
+            seen["echo while reading"] = echo_on(t.master)
+            seen["sent"] = True
+            os.kill(t.proc.pid, sig)
+    status = term.pump(step)
+    try:
+        assert seen == {"echo while reading": False, "sent": True}
+        assert status == -sig  # ended by that very signal, as the shell should see it
+        assert echo_on(term.master)
+    finally:
+        term.close()
+    assert service.requests("login") == []
+
+
+def test_a_stop_at_the_password_prompt_gives_echo_back_until_continued(world, service):
+    pid_file = os.path.join(world.tmp, "job.pid")
+    term = Terminal(world, ["/usr/bin/python3", "-c", JOB_SHELL, BIN, "list"],
+                    env={"JOB_PID_FILE": pid_file})
+    seen = []
+
+    def job():
+        try:
+            with open(pid_file) as f:
+                return int(f.read())
+        except (OSError, ValueError):
+            return None
+
+    def step(t):
+        pid = job()
+        if seen or pid is None or not at_prompt(t, pid):
+            return
+        seen.append(("reading", echo_on(t.master)))
+        os.kill(pid, signal.SIGTSTP)
+        wait_for(lambda: state(pid) == "T", "the stop")
+        seen.append(("stopped", echo_on(t.master)))
+        os.kill(pid, signal.SIGCONT)
+        wait_for(lambda: reading_stdin(pid), "the read to go on")
+        seen.append(("continued", echo_on(t.master)))
+        t.type(PASSWORD + "\n")
+    status = term.pump(step)
+    term.close()
+    assert seen == [("reading", False), ("stopped", True), ("continued", False)], (status, bytes(term.out))
+    assert status == 0
+    assert PASSWORD.encode() not in term.out
+    assert [r["json"]["userPassword"] for r in service.requests("login")] == [PASSWORD]
+
+
+# ---- Ctrl-D ---------------------------------------------------------------------------------------
+def test_ctrl_d_answers_only_the_prompt_it_ends(world):
+    r = world.run("init", tty=True, script=[(typed_after(PORTAL_LABEL), "\x04"),
+                                            (typed_after(USER_LABEL), "alice@acme.test\n")])
+    assert r.status == 0
+    assert r.stdout == (b"\n" + prompt(PORTAL_LABEL) + b"EOF\n" + prompt(USER_LABEL)
+                        + b"alice@acme.test\n")
+    assert json.loads(world.read(PROFILE))["userName"] == "alice@acme.test"
