@@ -275,7 +275,7 @@ class TunnelLab:
             raise LabError("responder command failed: %s\n%s" % (command, r.stderr.decode(errors="replace")))
         return r
 
-    def start_responder(self, server_host=None, dns=()):
+    def start_responder(self, server_host=None, dns=(), esp=None):
         """Starts the responder daemon and loads its connection; returns once it is loaded.
 
         server_host: the identity the responder presents (default the lab's host name); another
@@ -283,6 +283,7 @@ class TunnelLab:
         any identity the client asks for, so the client itself rejects the server ("no trusted
         ... public key found for '<host>'") while the chain is fine.
         dns: DNS server addresses that the pool hands out with the virtual address.
+        esp: the responder's ESP proposal (default the one the client proposes too).
         """
         if self.responder is not None:
             raise LabError("the responder is already running")
@@ -298,7 +299,7 @@ class TunnelLab:
         conf = os.path.join(conf_dir, "strongswan.conf")
         _write(conf, RESPONDER_CONF % {"plugins": PLUGINS, "swanctl_plugins": SWANCTL_PLUGINS})
         _write(os.path.join(conf_dir, "swanctl.conf"), RESPONDER_SWANCTL % {
-            "responder": RESPONDER_ADDR, "ike": IKE_PROPOSAL, "esp": ESP_PROPOSAL, "pool": POOL,
+            "responder": RESPONDER_ADDR, "ike": IKE_PROPOSAL, "esp": esp or ESP_PROPOSAL, "pool": POOL,
             "pool_dns": "        dns = %s\n" % ", ".join(dns) if dns else "",
             "cert": cert.cert, "host": local_id, "ca": self.ca.cert})
         socket = os.path.join(self.tmp, "run", "charon.vici")
