@@ -123,7 +123,8 @@ ListingVerdict judgeListing(const std::vector<ViciMessage>& messages) {
 void bvkCheckStatus() {
     echoDebug("- Checking connection status");
     ViciChannel channel;
-    std::string error = openViciChannel(channel, charonViciSocket);
+    SilenceDeadline deadline;
+    std::string error = openViciChannel(channel, charonViciSocket, deadline.leftMs());
     if (!error.empty()) {
         echoDebugError("- %s", error);
         writeCyan("\nNo socket available. Brenvik VPN is not running.\n");
@@ -131,7 +132,6 @@ void bvkCheckStatus() {
     }
     ViciMessage request;
     request.setText("ike", "brenvik");
-    SilenceDeadline deadline;
     // Without events the pause below still bounds the wait, so a refusal is no failure.
     error = viciRegisterEvents(channel, {"ike-updown", "child-updown"}, deadline.leftMs());
     if (!error.empty()) {
