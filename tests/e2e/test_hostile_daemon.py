@@ -43,6 +43,9 @@ def test_status_after_disconnect_on_a_dead_link(world, tunnel):
     tunnel.rsh("ip link set labr0 down")
     d = world.run("disconnect", timeout=60)
     assert (d.status, d.stdout, d.stderr) == (0, b"", b"")
+    # The daemon starts its delete after answering the unload.
+    deleting = lambda: tunnel.list_sas().get("brenvik", {}).get("state") == "DELETING"  # noqa: E731
+    assert L._wait(deleting, 10, None), tunnel.list_sas()
     r, elapsed = timed(world, "status", timeout=60)
     left = tunnel.list_sas().get("brenvik", {})
     assert (r.status, r.stdout, r.stderr, r.log) == (0, NO_CONNECTION, b"", "")
