@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "account/browser_sign_on.h"
 #include "account/profile.h"
 #include "account/sign_in.h"
 #include "host/platform_check.h"
@@ -22,6 +23,11 @@ namespace brenvik {
 
 namespace {
 
+// A sign-on callback finishes the action it names with these.
+void handOverActions() {
+    setSignOnActions({bvkServerList, bvkConnect});
+}
+
 void runInit(const CommandLine&) {
     createConfFile();
 }
@@ -29,6 +35,7 @@ void runInit(const CommandLine&) {
 void runList(const CommandLine&) {
     getPreferences();
     linuxAction = "list";
+    handOverActions();
     std::string token = getToken(false, "0");
     bvkServerList(token);
 }
@@ -51,6 +58,7 @@ void runConnect(const CommandLine& args) {
     getPreferences();
     linuxAction = "connect";
     serverId = args[2];
+    handOverActions();
     std::string token = getToken(true, serverId);
     bvkConnect(serverId, token);
 }

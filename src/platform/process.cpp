@@ -113,6 +113,8 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&actions, outPipe.write, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(
         &actions, capture == Capture::Separate ? errPipe.write : outPipe.write, STDERR_FILENO);
+    // Nothing else of ours reaches the program (the sign-on listener's sockets above all).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // brenvik ignores SIGPIPE itself; the programs it runs get the default back,
     // so a pipeline stage ends as usual when the next one stops reading.
@@ -163,6 +165,39 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
         result.error = std::string("signal: ") + ::strsignal(WTERMSIG(status));
     }
     return result;
+}
+
+std::string startDetached(const std::string& path, const std::vector<std::string>& args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+        return "fork/exec " + path + ": " + std::strerror(rc);
+    }
+    return "";
 }
 
 }  // namespace brenvik

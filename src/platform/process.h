@@ -29,4 +29,9 @@ struct ProcessResult {
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
                          Capture capture = Capture::Separate, bool searchPath = false);
 
+// Starts `path` with `args` and does not wait for it: standard input, output and
+// error on /dev/null, its own process group (an interrupt at brenvik's terminal
+// does not reach it). Returns the error text when it cannot be started.
+std::string startDetached(const std::string& path, const std::vector<std::string>& args);
+
 }  // namespace brenvik

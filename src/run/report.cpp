@@ -1,12 +1,21 @@
 #include "run/report.h"
 
 #include <unistd.h>
+#include <atomic>
 
 #include "run/console.h"
 #include "run/log.h"
 #include "run/state.h"
 
 namespace brenvik {
+
+namespace {
+std::atomic<FailureNotice> failureNotice{nullptr};
+}  // namespace
+
+void setFailureNotice(FailureNotice notice) {
+    failureNotice.store(notice);
+}
 
 void echoFail(std::string_view echoCode, std::string_view echoMessage) {
     std::string code(echoCode);
@@ -15,6 +24,9 @@ void echoFail(std::string_view echoCode, std::string_view echoMessage) {
     writeOut("\n - ERROR " + code + ": " + message + "\n");
     resetColour();
     logEntry("- ERROR " + code + ": " + message);
+    if (FailureNotice notice = failureNotice.exchange(nullptr)) {
+        notice(code, message);
+    }
     endRun(1);
 }
 

@@ -17,6 +17,12 @@ namespace brenvik {
 // Ends the process with the status; every console and log write is already out.
 [[noreturn]] void endRun(int status);
 
+// Told the failure's code and message by echoFail after the console and log
+// lines and before the process ends (the sign-on callback shows it to the
+// browser). nullptr: nobody is told.
+using FailureNotice = void (*)(std::string_view code, std::string_view message);
+void setFailureNotice(FailureNotice notice);
+
 // True when the debug switch is on; the debug writers write only then.
 bool debugEnabled();
 

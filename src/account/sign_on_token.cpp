@@ -1,0 +1,273 @@
+#include "account/sign_on_token.h"
+
+#include <openssl/evp.h>
+#include <memory>
+
+namespace brenvik {
+
+namespace {
+
+constexpr std::string_view alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(unsigned char c) {
+    std::size_t at = alphabet.find(static_cast<char>(c));
+    return at == std::string_view::npos ? -1 : static_cast<int>(at);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> unescapeFormText(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%') {
+            if (i + 2 >= text.size()) {
+                return std::nullopt;
+            }
+            int hi = hexValue(text[i + 1]);
+            int lo = hexValue(text[i + 2]);
+            if (hi < 0 || lo < 0) {
+                return std::nullopt;
+            }
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool isUrlencoded(std::string_view contentType) {
+    std::string_view media = contentType.substr(0, contentType.find(';'));
+    return lowerAscii(trimBlanks(media)) == "application/x-www-form-urlencoded";
+}
+
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::optional<std::string> base64DecodeStrict(std::string_view text, std::string* error) {
+    std::string out;
+    int group[4];
+    int filled = 0;  // symbols in the current group
+    int fill = 0;    // "=" seen in the current group
+    bool ended = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n') {
+            continue;
+        }
+        std::string where = "illegal base64 data at input byte " + std::to_string(i);
+        if (ended) {
+            *error = where;
+            return std::nullopt;
+        }
+        if (c == '=') {
+            // Fill may only complete a group that has two or three symbols.
+            if (filled + fill < 2) {
+                *error = where;
+                return std::nullopt;
+            }
+            ++fill;
+        } else {
+            int value = base64Value(c);
+            if (value < 0 || fill > 0) {
+                *error = where;
+                return std::nullopt;
+            }
+            group[filled++] = value;
+        }
+        if (filled + fill == 4) {
+            out += static_cast<char>((group[0] << 2) | (group[1] >> 4));
+            if (filled > 2)
+                out += static_cast<char>(((group[1] & 15) << 4) | (group[2] >> 2));
+            if (filled > 3)
+                out += static_cast<char>(((group[2] & 3) << 6) | group[3]);
+            ended = fill > 0;
+            filled = fill = 0;
+        }
+    }
+    if (filled + fill != 0) {
+        *error = "illegal base64 data at input byte " + std::to_string(text.size());
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::string signOnIdentifier(bool isVpnSession, std::string_view serverId,
+                             std::string_view clientId, std::string_view deviceType,
+                             std::string_view hostName, std::string_view osVersion,
+                             std::string_view userName, std::string_view action) {
+    std::string joined = isVpnSession ? "1" : "0";
+    for (std::string_view field :
+         {serverId, clientId, deviceType, hostName, osVersion, userName, action}) {
+        joined += ",";
+        joined += field;
+    }
+    return base64Encode(joined);
+}
+
+std::string signOnUrl(std::string_view orgLoginUrl, std::string_view identifier) {
+    return std::string(orgLoginUrl) + "?id=" + std::string(identifier);
+}
+
+bool isWebUrl(std::string_view url) {
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7f) {
+            return false;
+        }
+    }
+    std::string lower = lowerAscii(url.substr(0, 8));
+    std::size_t rest = 0;
+    if (lower.rfind("https://", 0) == 0) {
+        rest = 8;
+    } else if (lower.rfind("http://", 0) == 0) {
+        rest = 7;
+    } else {
+        return false;
+    }
+    return url.size() > rest && url[rest] != '/';
+}
+
+void addUrlencodedFields(std::string_view text, FormFields* fields) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('&', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        std::string_view pair = text.substr(start, end - start);
+        start = end + 1;
+        if (pair.empty()) {
+            continue;
+        }
+        std::size_t equals = pair.find('=');
+        std::optional<std::string> name = unescapeFormText(pair.substr(0, equals));
+        std::optional<std::string> value = unescapeFormText(
+            equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+        if (name && value) {
+            fields->emplace(*name, *value);
+        }
+    }
+}
+
+FormFields callbackForm(std::string_view method, std::string_view query,
+                        std::string_view contentType, std::string_view body) {
+    FormFields fields;
+    if ((method == "POST" || method == "PUT" || method == "PATCH") && isUrlencoded(contentType)) {
+        addUrlencodedFields(body, &fields);
+    }
+    addUrlencodedFields(query, &fields);
+    return fields;
+}
+
+AesOutcome aesCbcDecryptBytes(std::string_view encryptData, std::string_view key) {
+    AesOutcome outcome;
+    const EVP_CIPHER* cipher = nullptr;
+    switch (key.size()) {
+        case 16:
+            cipher = EVP_aes_128_cbc();
+            break;
+        case 24:
+            cipher = EVP_aes_192_cbc();
+            break;
+        case 32:
+            cipher = EVP_aes_256_cbc();
+            break;
+        default:
+            outcome.keyRejected = true;
+            outcome.error = "invalid key size " + std::to_string(key.size());
+            return outcome;
+    }
+    outcome.tooShort = encryptData.size() < 16;
+    outcome.notWholeBlocks = encryptData.size() % 16 != 0;
+    if (outcome.tooShort || outcome.notWholeBlocks) {
+        outcome.error = "the ciphertext's length is invalid";
+        return outcome;
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    std::string plain(encryptData.size(), '\0');
+    int written = 0;
+    const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, keyBytes, keyBytes) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
+                          reinterpret_cast<const unsigned char*>(encryptData.data()),
+                          static_cast<int>(encryptData.size())) != 1 ||
+        static_cast<std::size_t>(written) != plain.size()) {
+        outcome.error = "the cipher failed";
+        return outcome;
+    }
+    std::size_t fill = static_cast<unsigned char>(plain.back());
+    if (fill > plain.size()) {
+        outcome.error = "the fill count exceeds the plaintext";
+        return outcome;
+    }
+    plain.resize(plain.size() - fill);
+    outcome.plain = std::move(plain);
+    return outcome;
+}
+
+std::string answerPage(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Brenvik</title></head>\n"
+           "<body><p id=\"brenvik-result\">" +
+           escaped + "</p></body></html>\n";
+}
+
+}  // namespace brenvik
