@@ -12,6 +12,7 @@ packages=(
     libgtest-dev libgmock-dev python3 python3-pytest
     util-linux iproute2 iputils-ping procps sudo
     dnsmasq-base # the DNS server behind the lab's VPN server
+    chromium-headless-shell # the real browser of the sign-on test
     # what brenvik runs at run time
     dmidecode net-tools
     # the IKE daemon, from Debian's packages

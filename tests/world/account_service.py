@@ -22,6 +22,8 @@ Endpoints (name: method path):
     serverlist:     GET  /api/user/v2/user/serverlist/
     getcertificate: POST /api/user/v2/user/get-certificate/
     downloadpfx:    GET  /api/bvkserver/v2/user/ipsec/download/pfx/<id>/
+    ssopage:        GET  /sso/<anything>?id=<identifier>  (the organisation's
+                    sign-on page, see "ssoPage" below)
 A known path with another method gets HTTP 405, any other path HTTP 404, both
 with a JSON envelope {"status": N, "message": M}.
 
@@ -52,8 +54,22 @@ Scenario file (JSON object; every key optional):
              "pfxFile": "bundle.p12"}   # relative to the scenario's folder;
                                         # or "pfxBase64": "..."
   },
-  "faults": {"<endpoint name>": FAULT}
+  "faults": {"<endpoint name>": FAULT},
+  "ssoPage": {                  # the organisation's sign-on page; all optional
+    "token": "sso-token-1",     # the sign-on token sealed into "samlToken"
+    "samlToken": "...",         # sent as it is instead of a sealed token
+    "action": "list",           # default: the identifier's eighth field
+    "status": "1",              # the callback's "status"
+    "method": "POST",           # or "GET": the form's method
+    "callback": "http://127.0.0.1:38091/"
+  }
 }
+
+The sign-on page reads "id" from the raw query (Base64, "+" kept), decodes
+the eight identifier fields and answers an HTML page whose form, submitted by
+its own script on load, carries the callback's fields. The token is sealed
+with AES-128-CBC (PKCS#7 fill), key and IV the first 16 bytes of the
+identifier's client ID (third field), then Base64. A bad identifier: HTTP 400.
 
 Normal answers (HTTP status equals the envelope status):
   verifyorg       {"status":200,"message":"ok","isSsoEnabled":..,"redirectUrl":..}
@@ -124,12 +140,14 @@ answer goes out:
 
 import argparse
 import base64
+import html
 import json
 import os
 import re
 import signal
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -145,6 +163,7 @@ ROUTES = {
     "/api/user/v2/user/serverlist/": ("GET", "serverlist"),
     "/api/user/v2/user/get-certificate/": ("POST", "getcertificate"),
 }
+SSO_PAGE_PREFIX = "/sso/"
 PFX_PATH = re.compile(r"^/api/bvkserver/v2/user/ipsec/download/pfx/([^/]*)/$")
 MAX_BODY = 16 * 1024 * 1024
 MAX_SLOW_SECONDS = 30.0
@@ -172,6 +191,7 @@ class Request:
     body: bytes
     json: object
     json_valid: bool
+    query: str = ""
 
 
 class ScenarioError(Exception):
@@ -363,7 +383,51 @@ def do_downloadpfx(scenario, req, server_id):
     return Answer(200, bundle, "application/x-pkcs12")
 
 
+def seal_sign_on_token(token, client_id):
+    key = client_id.encode()[:16].hex()
+    sealed = subprocess.run(
+        ["openssl", "enc", "-aes-128-cbc", "-K", key, "-iv", key],
+        input=token.encode(), capture_output=True, check=True).stdout
+    return base64.b64encode(sealed).decode()
+
+
+def sign_on_identifier(raw_query):
+    """The eight identifier fields from the raw query's "id", or None."""
+    for pair in raw_query.split("&"):
+        if pair.startswith("id="):
+            try:
+                fields = base64.b64decode(pair[3:], validate=True).decode().split(",")
+            except ValueError:
+                return None
+            return fields if len(fields) == 8 else None
+    return None
+
+
+def do_ssopage(scenario, req, _arg):
+    page = section(scenario, "ssoPage", dict)
+    fields = sign_on_identifier(req.query)
+    if fields is None:
+        return Answer(400, b"<html><body>Bad sign-on request</body></html>",
+                      "text/html; charset=utf-8")
+    token = page.get("samlToken")
+    if token is None:
+        token = seal_sign_on_token(page.get("token", "sso-token-1"), fields[2])
+    values = {"samlToken": token, "action": page.get("action", fields[7]),
+              "status": page.get("status", "1")}
+    inputs = "".join(
+        f'<input type="hidden" name="{name}" value="{html.escape(str(value))}">'
+        for name, value in values.items())
+    body = (
+        "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Sign on</title></head>"
+        "<body onload=\"document.getElementById('callback').submit()\">"
+        f'<form id="callback" method="{html.escape(page.get("method", "POST"))}" '
+        f'action="{html.escape(page.get("callback", "http://127.0.0.1:38091/"))}">'
+        f"{inputs}<noscript><button>Continue</button></noscript></form></body></html>\n")
+    return Answer(200, body.encode(), "text/html; charset=utf-8")
+
+
 HANDLERS = {
+    "ssopage": do_ssopage,
     "verifyorg": do_verifyorg,
     "login": do_login,
     "verify2ftoken": do_verify2ftoken,
@@ -447,6 +511,8 @@ def route(method, path):
         arg = None
     else:
         match = PFX_PATH.match(path)
+        if path.startswith(SSO_PAGE_PREFIX):
+            return ("ssopage", None) if method == "GET" else envelope(405, "Method not allowed")
         if not match:
             return envelope(404, "Not found")
         want, name, arg = "GET", "downloadpfx", match.group(1)
@@ -575,7 +641,7 @@ class Handler(BaseHTTPRequestHandler):
             parsed, valid = json.loads(body, parse_constant=reject), True
         except ValueError:
             parsed, valid = None, False
-        req = Request(self.command, target.path, lower, body, parsed, valid)
+        req = Request(self.command, target.path, lower, body, parsed, valid, target.query)
         record = {
             "time": time.time(), "method": self.command, "target": self.path,
             "path": target.path, "rawQuery": target.query,

@@ -1,0 +1,430 @@
+"""Browser sign-on end to end: the organisation's page in the fake account service, the opener
+started through sudo as the desktop user, brenvik's loopback listener and the callback."""
+
+import base64
+import hashlib
+import html
+import json
+import os
+import secrets
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
+
+import browser  # noqa: E402
+from service import DEFAULT_SCENARIO, AccountService, wait_for  # noqa: E402
+from world import BIN, PROCESSOR_IDS, Result  # noqa: E402
+
+CLIENT_ID = hashlib.md5("".join(p.replace(" ", "") + "\n" for p in PROCESSOR_IDS).encode()).hexdigest()
+USER = "alice@acme.test"
+PROFILE = "/usr/local/brenvik/.brenvik.conf"
+PID_FILE = "/usr/local/brenvik/strongswan/run/charon.pid"
+SIGNED_IN = "You are signed in to Brenvik. You can close this window and return to the terminal."
+TABLE = (b"\n+-----------+-------------+------------+\n"
+         b"| SERVER ID | SERVER NAME | IP ADDRESS |\n"
+         b"+-----------+-------------+------------+\n"
+         b"| 1912      | Frankfurt   | 10.0.0.1   |\n"
+         b"| 27        | London      | 10.0.0.2   |\n"
+         b"+-----------+-------------+------------+\n"
+         b"Server List\n\n")  # without a terminal: no colour
+
+
+def seal(plain, key=CLIENT_ID[:16]):
+    """AES-128-CBC of exactly these bytes (no fill added), key and IV `key`, in Base64."""
+    k = key.encode().hex()
+    out = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-nopad", "-K", k, "-iv", k],
+                         input=plain, capture_output=True, check=True).stdout
+    return base64.b64encode(out).decode()
+
+
+def sealed_token(token):
+    fill = 16 - len(token) % 16
+    return seal(token.encode() + bytes([fill]) * fill)
+
+
+class SignOn:
+    """A world with an organisation that signs in through its own page."""
+
+    def __init__(self, world, mode="record", favicon=False, url=None, budget=15000):
+        self.world = world
+        self.sso_token = "sso-" + secrets.token_hex(12)
+        self.access_token = "tok-" + secrets.token_hex(16)
+        scenario = json.loads(json.dumps(DEFAULT_SCENARIO))
+        self.service = AccountService(world, scenario)
+        self.url = url or f"https://{self.service.host}/sso/acme/login"
+        self.service.update(orgs={"acme": {"isSsoEnabled": 1, "redirectUrl": self.url}},
+                            saml={self.sso_token: {"accessToken": self.access_token}},
+                            ssoPage={"token": self.sso_token})
+        world.write(PROFILE, json.dumps({"orgName": "acme", "userName": USER}))
+        browser.install(world, mode=mode, favicon=favicon, budget=budget,
+                        spki=browser.spki_pin(self.service.cert.cert))
+
+    def start(self, *args, env=None):
+        environment = self.world.env({"SUDO_USER": browser.DESKTOP_USER, "SUDO_UID": "1500",
+                                      **(env or {})})
+        return subprocess.Popen(self.world.enter([BIN, *args]), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=environment)
+
+    def finish(self, proc, timeout=60):
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            raise AssertionError("brenvik did not end: %r %r" % (out, err))
+        return Result(proc.returncode, out, err, self.world.log())
+
+    def run(self, *args, **kw):
+        return self.finish(self.start(*args), **kw)
+
+    def identifier(self):
+        """The eight fields the sign-on page received."""
+        pages = self.service.requests("ssopage")
+        assert len(pages) == 1
+        raw = pages[0]["rawQuery"]
+        assert raw.startswith("id=")
+        return base64.b64decode(raw[3:], validate=True).decode().split(",")
+
+    def fake_daemon(self):
+        """A pid file naming a living process, so `connect` finds a daemon and goes on."""
+        self.world.write(PID_FILE, f"{self.world.pid}\n")
+
+    def secrets(self):
+        return [self.sso_token, self.access_token]
+
+
+def running_programs(world):
+    names = []
+    for pid in world.world_pids():
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return [n for n in names if n in ("brenvik", "sudo", "xdg-open", "chromium-headle")]
+
+
+def assert_nothing_left(world):
+    assert wait_for(lambda: running_programs(world) == [], timeout=20), running_programs(world)
+
+
+def log_entries(log):
+    return [line[20:] for line in log.splitlines()]
+
+
+def in_order(wanted, lines):
+    it = iter(lines)
+    return all(any(w == line for line in it) for w in wanted)
+
+
+@pytest.fixture
+def sign_on(world):
+    return SignOn(world)
+
+
+# ---------------------------------------------------------------- the road that works
+
+
+@pytest.mark.parametrize("method,favicon,status", [("POST", True, "1"), ("GET", False, "3")])
+def test_list_by_sign_on(world, method, favicon, status):
+    s = SignOn(world, mode="fetch", favicon=favicon)
+    s.service.update(ssoPage={"token": s.sso_token, "method": method, "status": status})
+    r = s.run("list")
+    assert r.status == 0, r
+    assert r.stdout == TABLE
+    answer = browser.answer(world)
+    assert answer["status"] == 200
+    assert SIGNED_IN in answer["page"]
+    if favicon:
+        assert answer["favicon"] == 404
+    fields = s.identifier()
+    assert fields == ["0", "0", CLIENT_ID, "linux", socket.gethostname(), "20.04", USER, "list"]
+    # The opener ran as the desktop user with the URL, unchanged, as its only argument.
+    opened = browser.opened(world)
+    ident = base64.b64encode(",".join(fields).encode()).decode()
+    assert opened == {"argv": [s.url + "?id=" + ident], "uid": browser.DESKTOP_UID,
+                      "user": browser.DESKTOP_USER}
+    validate = s.service.requests("samlvalidate")
+    assert len(validate) == 1 and validate[0]["method"] == "GET"
+    assert [(k, v) for k, v in validate[0]["headerList"] if k.lower() != "host"] == [
+        ("clientId", CLIENT_ID), ("Content-Type", "application/json"),
+        ("Authorization", s.sso_token)]
+    assert s.service.requests("serverlist")[0]["headersLower"]["authorization"] == s.access_token
+    assert r.log == ""  # `list` writes no debug lines
+    assert_nothing_left(world)
+
+
+def test_identifier_with_base64_specials_goes_into_the_url_unchanged(world):
+    # A user name chosen so that the identifier's Base64 holds "+", "/" and "=".
+    s = SignOn(world)
+    for n in range(4000):
+        user = f"u{n}@acme.test"
+        ident = base64.b64encode(",".join(
+            ["0", "0", CLIENT_ID, "linux", socket.gethostname(), "20.04", user, "list"]).encode())
+        if b"+" in ident and b"/" in ident and ident.endswith(b"="):
+            break
+    world.write(PROFILE, json.dumps({"orgName": "acme", "userName": user}))
+    proc = s.start("list")
+    assert browser.wait_listening(world)
+    assert browser.opened(world)["argv"] == [s.url + "?id=" + ident.decode()]
+    proc.kill()
+    proc.wait()
+
+
+def test_without_sudo_user_the_opener_runs_as_the_current_user(world):
+    s = SignOn(world, mode="fetch")
+    proc = subprocess.Popen(world.enter([BIN, "list"]), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            env=world.env())
+    r = s.finish(proc)
+    assert r.status == 0 and r.stdout == TABLE
+    assert browser.opened(world)["uid"] == 0
+
+
+def test_connect_by_sign_on_brings_the_tunnel_up(make_lab_setup):
+    setup, s = make_lab_setup()
+    setup.lab.start_responder()
+    r = s.run("connect", "1912", "-d", timeout=90)
+    assert r.status == 0, r
+    assert ("Connected to %s" % setup.host).encode() in r.stdout
+    assert b"Loading VPN credentials" in r.stdout
+    assert s.identifier()[:2] == ["1", "1912"] and s.identifier()[7] == "connect"
+    assert SIGNED_IN in browser.answer(s.world)["page"]
+    assert setup.lab.ping().returncode == 0
+    entries = log_entries(r.log)
+    assert in_order(["- Verifying org acme",
+                     "- Requesting saml token for user " + USER,
+                     "- Redirected to org url for sso login",
+                     "- http server is listening - ",
+                     "- Received samltoken, decrypting it..",
+                     "- Successfully authenticated and auth token has been set"], entries), entries
+    for secret in s.secrets() + [setup.bundle.password]:
+        assert secret not in r.log
+        assert secret.encode() not in r.stdout
+    assert_nothing_left(s.world)
+
+
+@pytest.fixture
+def make_lab_setup(world):
+    import lab as L
+    made = []
+
+    def make():
+        from test_connect import Setup
+        setup = Setup(world, "ec")
+        made.append(setup)
+        s = SignOn.__new__(SignOn)
+        s.world = world
+        s.service = setup.service
+        s.sso_token = "sso-" + secrets.token_hex(12)
+        s.access_token = setup.token
+        s.url = f"https://{s.service.host}/sso/acme/login"
+        s.service.update(orgs={"acme": {"isSsoEnabled": 1, "redirectUrl": s.url}},
+                         saml={s.sso_token: {"accessToken": s.access_token}},
+                         ssoPage={"token": s.sso_token})
+        browser.install(world, mode="fetch")
+        return setup, s
+    try:
+        yield make
+    finally:
+        for setup in made:
+            setup.lab.close()
+        assert L.host_charons() == []
+
+
+def test_list_by_sign_on_in_a_real_browser(world):
+    s = SignOn(world, mode="chromium")
+    r = s.run("list", timeout=120)
+    assert r.status == 0, r
+    assert r.stdout == TABLE
+    assert wait_for(lambda: browser.dom(world) is not None, timeout=90)
+    dom = browser.dom(world)
+    assert SIGNED_IN in dom, (dom, world.read(browser.OPENER_DIR + "/chromium.log"))
+    assert s.identifier()[7] == "list"
+    validate = s.service.requests("samlvalidate")
+    assert [v["headersLower"]["authorization"] for v in validate] == [s.sso_token]
+    assert_nothing_left(world)
+
+
+# ---------------------------------------------------------------- what bad input gets
+
+def _plus_token():
+    """A sealed token whose Base64 holds "+", which a query turns into a blank."""
+    for n in range(1000):
+        text = sealed_token(f"t{n}")
+        if "+" in text:
+            return text
+    raise AssertionError("no token with a plus")
+
+
+FORM = "application/x-www-form-urlencoded"
+VALID = object()  # stands for the run's own valid sealed token
+
+CALLBACKS = [
+    # id, method, target, body fields (or text), content type, faults, code, message, debug lines
+    ("no-action", "POST", "/", {"samlToken": VALID, "status": "2"}, FORM, {}, "1911",
+     "Failed to receive action", ["- Failed to receive action"]),
+    ("nothing-at-all", "GET", "/", None, None, {}, "1911", "Failed to receive action", []),
+    ("fields-in-multipart-are-not-read", "POST", "/",
+     "--b\r\nContent-Disposition: form-data; name=\"action\"\r\n\r\nlist\r\n--b--\r\n",
+     "multipart/form-data; boundary=b", {}, "1911", "Failed to receive action", []),
+    ("no-token", "POST", "/", {"action": "list", "status": "2"}, FORM, {}, "1921",
+     "Failed to receive samltoken", ["- Failed to receive samltoken"]),
+    ("status-2-valid-token", "POST", "/", {"action": "list", "samlToken": VALID, "status": "2"},
+     FORM, {}, "1951", "Login emailid used in linux client and sso doesn't match", []),
+    ("plus-as-blank-in-query", "GET", "/?action=list&samlToken=" + "PLUS", None, None, {},
+     "1922", "base64 decode failure ", ["- illegal base64 data at input byte"]),
+    ("ciphertext-8-bytes", "POST", "/", {"action": "list",
+                                          "samlToken": base64.b64encode(b"12345678").decode()},
+     FORM, {}, "1923", "aes decryption failure ",
+     ["Ciphertext too short", "Ciphertext is not a multiple of the block size"]),
+    ("ciphertext-20-bytes", "POST", "/", {"action": "list",
+                                           "samlToken": base64.b64encode(b"x" * 20).decode()},
+     FORM, {}, "1923", "aes decryption failure ",
+     ["Ciphertext is not a multiple of the block size"]),
+    ("fill-beyond-length", "POST", "/", {"action": "list",
+                                          "samlToken": "FILL"}, FORM, {}, "1923",
+     "aes decryption failure ", ["- the fill count exceeds the plaintext"]),
+    ("action-List", "POST", "/", {"action": "List", "samlToken": VALID}, FORM, {}, "1931",
+     "- Unexpected action", ["- Successfully authenticated and auth token has been set"]),
+    ("validation-401", "POST", "/", {"action": "connect", "samlToken": VALID}, FORM,
+     {"samlvalidate": {"kind": "status", "httpStatus": 401, "message": "nope"}}, "1928",
+     "Authentication failure", ["- 401 response - nope"]),
+    ("validation-empty-token", "POST", "/", {"action": "connect", "samlToken": VALID}, FORM,
+     {"samlvalidate": {"kind": "patch", "set": {"accessToken": ""}}}, "1929",
+     "- Authentication failure", []),
+    ("validation-dropped", "POST", "/", {"action": "connect", "samlToken": VALID}, FORM,
+     {"samlvalidate": {"kind": "drop"}}, "1926", "Failed to get access token", []),
+    ("validation-not-json", "POST", "/", {"action": "connect", "samlToken": VALID}, FORM,
+     {"samlvalidate": {"kind": "notjson"}}, "1932", "Failed to get access token",
+     ["- the validation answer is not a JSON object (12 bytes)"]),
+]
+
+
+@pytest.mark.parametrize("case", CALLBACKS, ids=[c[0] for c in CALLBACKS])
+def test_bad_callbacks(sign_on, case):
+    _, method, target, fields, ctype, faults, code, message, debug_lines = case
+    s = sign_on
+    for endpoint, fault in faults.items():
+        s.service.fault(endpoint, **fault)
+    valid = sealed_token(s.sso_token)
+    target = target.replace("PLUS", _plus_token() if "PLUS" in target else "")
+    if isinstance(fields, dict):
+        fields = {k: (valid if v is VALID else v) for k, v in fields.items()}
+        if fields.get("samlToken") == "FILL":
+            fields["samlToken"] = seal(b"y" * 15 + b"\x11")
+        from urllib.parse import urlencode
+        body = urlencode(fields)
+    else:
+        body = fields
+    s.fake_daemon()
+    proc = s.start("connect", "1912", "-d")
+    assert browser.wait_listening(world := s.world)
+    headers = {"Content-Type": ctype} if ctype else {}
+    page = browser.request(world, method, target, body=body, headers=headers)
+    r = s.finish(proc)
+    assert r.status == 1
+    assert r.stdout == f"\n - ERROR {code}: {message}\n".encode()
+    assert page["status"] == 200, page
+    assert f"({code}): {message}" in html.unescape(page["page"])
+    assert SIGNED_IN not in page["page"]
+    entries = log_entries(r.log)
+    for line in debug_lines:
+        assert any(e.startswith(line) for e in entries), (line, entries)
+    assert entries[-1] == f"- ERROR {code}: {message}"
+    if code in ("1911", "1921", "1951", "1922", "1923"):
+        assert s.service.requests("samlvalidate") == []
+    if code == "1951":
+        assert "- Received samltoken, decrypting it.." not in entries
+    if code == "1931":
+        assert len(s.service.requests("samlvalidate")) == 1
+    assert s.service.requests("serverlist") == [] and s.service.requests("getcertificate") == []
+    for secret in s.secrets() + [valid]:
+        assert secret not in r.log
+    assert_nothing_left(world)
+
+
+@pytest.mark.parametrize("url", ["file:///etc/passwd", "javascript:alert(document.cookie)",
+                                 "ftp://sso.acme.test/", "https:///etc/passwd", "-h"])
+def test_sign_on_page_that_is_no_web_address_is_never_opened(world, url):
+    s = SignOn(world, url=url)
+    r = s.run("list")
+    assert r.status == 1
+    assert r.stdout == b"\n - ERROR 1822: Sign-on page is not a web address\n"
+    time.sleep(0.3)
+    assert browser.opened(world) is None
+    assert_nothing_left(world)
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1", "::1"])
+def test_port_held_by_another_listener(world, address):
+    s = SignOn(world, mode="fetch")
+    holder = world.spawn(["/usr/bin/python3", "-c", (
+        "import socket,sys,time\n"
+        f"s=socket.socket(socket.AF_INET6 if ':' in '{address}' else socket.AF_INET)\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+        f"s.bind(('{address}', 38091)); s.listen(5); s.settimeout(0.5)\n"
+        "print('ready', flush=True)\n"
+        "end=time.time()+60\n"
+        "while time.time()<end:\n"
+        "    try:\n"
+        "        c,_=s.accept(); print('accepted', flush=True); c.close()\n"
+        "    except socket.timeout: pass\n")], stdout=subprocess.PIPE)
+    assert holder.stdout.readline().strip() == b"ready"
+    r = s.run("list")
+    assert r.status == 1
+    assert r.stdout == b"\n - ERROR 1823: Failed to listen for the sign-on callback\n"
+    time.sleep(0.3)
+    assert browser.opened(world) is None
+    assert [x["endpoint"] for x in s.service.journal()] == ["verifyorg"]
+    holder.terminate()
+    assert b"accepted" not in holder.communicate()[0]
+    assert_nothing_left(world)
+
+
+def test_listener_is_on_loopback_only_and_other_paths_do_not_end_the_wait(sign_on):
+    s = sign_on
+    world = s.world
+    world.sh("ip link add bvk0 type veth peer name bvk1 && ip addr add 192.0.2.10/24 dev bvk0 "
+             "&& ip link set bvk1 up && ip link set bvk0 up")
+    proc = s.start("list")
+    assert browser.wait_listening(world)
+    outside = browser.request(world, "POST", "/", body="action=list", host="192.0.2.10",
+                              headers={"Content-Type": FORM}, timeout=5)
+    assert outside["status"] is None and "ConnectionRefused" in outside["error"]
+    icon = browser.request(world, "GET", "/favicon.ico")
+    assert icon["status"] == 404
+    moved = browser.request(world, "GET", "//./?action=list&x=1")
+    assert moved["status"] == 301 and moved["headers"]["Location"] == "/?action=list&x=1"
+    assert proc.poll() is None  # still waiting
+    page = browser.request(world, "POST", "/", body="action=list&samlToken="
+                           + sealed_token(s.sso_token).replace("+", "%2B").replace("/", "%2F")
+                           .replace("=", "%3D"), headers={"Content-Type": FORM}, host="::1")
+    r = s.finish(proc)
+    assert r.status == 0 and r.stdout == TABLE
+    assert SIGNED_IN in page["page"]
+
+
+def test_second_callback_while_the_first_is_handled_gets_503(sign_on):
+    s = sign_on
+    world = s.world
+    s.service.fault("samlvalidate", kind="slow", seconds=2)
+    proc = s.start("list")
+    assert browser.wait_listening(world)
+    body = "action=list&samlToken=" + sealed_token(s.sso_token).replace("+", "%2B").replace(
+        "/", "%2F").replace("=", "%3D")
+    first = browser.request(world, "POST", "/", body=body, headers={"Content-Type": FORM},
+                            wait=False)
+    assert wait_for(lambda: s.service.requests("samlvalidate") != [], timeout=10)
+    second = browser.request(world, "POST", "/", body=body, headers={"Content-Type": FORM})
+    assert second["status"] == 503
+    assert SIGNED_IN in browser.collect(first)["page"]
+    r = s.finish(proc)
+    assert r.status == 0 and r.stdout == TABLE
+    assert len(s.service.requests("samlvalidate")) == 1
+    assert len(s.service.requests("serverlist")) == 1
