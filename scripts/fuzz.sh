@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a while (default 60 s).
-# Usage: scripts/fuzz.sh [seconds] [target...]   (targets: vici prettyprint profile table pkcs12)
+# Usage: scripts/fuzz.sh [seconds] [target...]   (targets: vici prettyprint profile table pkcs12 signon)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(vici prettyprint profile table pkcs12)
+[ ${#targets[@]} -gt 0 ] || targets=(vici prettyprint profile table pkcs12 signon)
 
 CXX=clang++ cmake -S . -B build-fuzz -DBRENVIK_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-fuzz -j"$(nproc)"

@@ -207,6 +207,52 @@ def collect(proc, timeout=40):
     return json.loads(out) if out.strip() else {"status": None, "error": err.decode()}
 
 
+READY_CLIENT = r'''
+import json, socket, sys
+a = json.loads(sys.argv[1])
+c = socket.create_connection((a["host"], a["port"]), timeout=60)
+print("connected", flush=True)
+sys.stdin.readline()
+c.sendall(a["request"].encode())
+data = b""
+while True:
+    chunk = c.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+print(json.dumps({"answer": data.decode("utf-8", "replace")}))
+'''
+
+
+def ready_client(world, request_text, host="127.0.0.1", port=CALLBACK_PORT):
+    """A client inside the world that is connected and sends `request_text` (a whole HTTP
+    request) only when a line is written to its stdin: the callback's arrival can be timed."""
+    args = json.dumps({"request": request_text, "host": host, "port": port})
+    proc = subprocess.Popen(world.enter(["/usr/bin/python3", "-c", READY_CLIENT, args]),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    if proc.stdout.readline().strip() != b"connected":
+        raise RuntimeError("the callback client could not connect")
+    return proc
+
+
+def form_post(fields):
+    """A whole urlencoded POST to "/", as a browser sends the sign-on page's form."""
+    from urllib.parse import urlencode
+    body = urlencode(fields)
+    return ("POST / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n%s"
+            % (CALLBACK_PORT, len(body), body))
+
+
+def sealed_token(token, client_id):
+    """The sign-on page's sealing: AES-128-CBC, key and IV the client ID's first 16 bytes,
+    PKCS#7 fill, Base64."""
+    key = client_id.encode()[:16].hex()
+    out = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-K", key, "-iv", key],
+                         input=token.encode(), capture_output=True, check=True).stdout
+    return base64.b64encode(out).decode()
+
+
 def wait_listening(world, timeout=15.0):
     """Waits until brenvik has started the opener, which comes after its listener is open."""
     end = time.monotonic() + timeout
