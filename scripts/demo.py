@@ -26,10 +26,10 @@ def say(text):
     sys.stdout.flush()
 
 
-def show(world, *args, script=()):
+def show(world, *args, script=(), env=None):
     """Runs brenvik on a pseudo-terminal, as a user would, and shows the screen."""
     sys.stdout.write(f"\n$ sudo brenvik {' '.join(args)}".rstrip() + "\n")
-    r = world.run(*args, tty=True, script=script)
+    r = world.run(*args, tty=True, script=script, env=env, timeout=120)
     sys.stdout.write(r.stdout.decode("utf-8", "replace"))
     sys.stdout.write(f"[exit status {r.status}]\n")
     sys.stdout.flush()
@@ -43,6 +43,45 @@ def shell(world, command):
     sys.stdout.write((r.stdout + r.stderr).decode("utf-8", "replace"))
     sys.stdout.flush()
     return r
+
+
+def sign_on(world, lab, service):
+    """A second organisation that signs its users in on its own page, in a real browser."""
+    import re
+
+    import browser
+    from lab import INNER_ADDR
+
+    url = f"https://{service.host}/sso/northwind/login"
+    service.scenario["orgs"]["northwind"] = {"isSsoEnabled": 1, "redirectUrl": url}
+    service.scenario["saml"] = {"northwind-sso-1": {"accessToken": "tok-bob-sso"}}
+    service.scenario["ssoPage"] = {"token": "northwind-sso-1"}
+    service.save()
+    browser.install(world, mode="chromium", spki=browser.spki_pin(service.cert.cert))
+    desktop = {"SUDO_USER": browser.DESKTOP_USER}
+
+    def page():
+        # The browser writes the page it ended on once it has settled.
+        from service import wait_for
+        wait_for(lambda: browser.dom(world) is not None, timeout=60)
+        dom = browser.dom(world) or ""
+        found = re.search(r'id="brenvik-result">([^<]*)<', dom)
+        print("browser shows: " + (found.group(1) if found else "(no answer page)"))
+        world.remove(browser.OPENER_DIR + "/dom.html")
+
+    say("a second organisation, 'northwind', signs its users in on its own page")
+    show(world, "init", script=[("name", "northwind\n"), ("Username", "bob@northwind.test\n")])
+    say(f"list: the sign-on page opens in the desktop user's browser (headless Chromium as "
+        f"'{browser.DESKTOP_USER}'), which calls brenvik back on 127.0.0.1:38091")
+    show(world, "list", env=desktop)
+    page()
+    say("connect by sign-on, and traffic through the tunnel")
+    r = show(world, "connect", "1912", env=desktop)
+    page()
+    if r.status != 0:
+        sys.exit("the tunnel did not come up")
+    sys.stdout.write(lab.ping(count=3, address=INNER_ADDR).stdout.decode())
+    show(world, "disconnect")
 
 
 def main():
@@ -97,6 +136,7 @@ def main():
                 break
             time.sleep(0.1)
         shell(world, "cat /etc/resolv.conf")
+        sign_on(world, lab, service)
         say("done; taking the lab down")
     finally:
         if lab is not None:
