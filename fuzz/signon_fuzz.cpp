@@ -3,8 +3,8 @@
 // and a clean path stays clean.
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "account/sign_on_token.h"

@@ -203,7 +203,7 @@ def test_connect_by_sign_on_brings_the_tunnel_up(make_lab_setup):
                      "- http server is listening - ",
                      "- Received samltoken, decrypting it..",
                      "- Successfully authenticated and auth token has been set"], entries), entries
-    for secret in s.secrets() + [setup.bundle.password]:
+    for secret in s.secrets() + [setup.bundle.password, sealed_token(s.sso_token)]:
         assert secret not in r.log
         assert secret.encode() not in r.stdout
     assert_nothing_left(s.world)
