@@ -63,6 +63,17 @@ def password_road(bench, args, marker):
     return elapsed
 
 
+def opener_running(world):
+    for pid in world.world_pids():
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() in ("sudo", "xdg-open"):
+                    return True
+        except OSError:
+            pass
+    return False
+
+
 def sign_on_road(bench, args, marker, action):
     world = bench.world
     world.write(PROFILE, json.dumps({"orgName": "acme-sso", "userName": "alice@acme.test"}))
@@ -72,6 +83,11 @@ def sign_on_road(bench, args, marker, action):
                             env=world.env({"SUDO_USER": browser.DESKTOP_USER}))
     if not browser.wait_listening(world):
         raise SystemExit("brenvik did not open its listener")
+    # A person takes seconds in the browser: the opener (sudo and the stand-in) has ended
+    # before the callback comes, so it does not compete for the CPU with what is timed.
+    end = time.monotonic() + 30
+    while opener_running(world) and time.monotonic() < end:
+        time.sleep(0.01)
     client = browser.ready_client(world, browser.form_post(
         {"samlToken": browser.sealed_token(SSO_TOKEN, CLIENT_ID), "action": action}))
     deadline = time.monotonic() + 120

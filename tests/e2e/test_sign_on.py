@@ -193,7 +193,8 @@ def test_connect_by_sign_on_brings_the_tunnel_up(make_lab_setup):
     assert r.status == 0, r
     assert ("Connected to %s" % setup.host).encode() in r.stdout
     assert b"Loading VPN credentials" in r.stdout
-    assert s.identifier()[:2] == ["1", "1912"] and s.identifier()[7] == "connect"
+    assert s.identifier() == ["1", "1912", CLIENT_ID, "linux", socket.gethostname(), "20.04", USER,
+                              "connect"]
     assert SIGNED_IN in browser.answer(s.world)["page"]
     assert setup.lab.ping().returncode == 0
     entries = log_entries(r.log)
