@@ -168,6 +168,8 @@ def test_identifier_with_base64_specials_goes_into_the_url_unchanged(world):
             ["0", "0", CLIENT_ID, "linux", socket.gethostname(), "20.04", user, "list"]).encode())
         if b"+" in ident and b"/" in ident and ident.endswith(b"="):
             break
+    else:
+        raise AssertionError("no user name gives all three characters")
     world.write(PROFILE, json.dumps({"orgName": "acme", "userName": user}))
     proc = s.start("list")
     assert browser.wait_listening(world)
@@ -325,7 +327,8 @@ def test_bad_callbacks(sign_on, case):
         body = fields
     s.fake_daemon()
     proc = s.start("connect", "1912", "-d")
-    assert browser.wait_listening(world := s.world)
+    world = s.world
+    assert browser.wait_listening(world)
     headers = {"Content-Type": ctype} if ctype else {}
     page = browser.request(world, method, target, body=body, headers=headers)
     r = s.finish(proc)
