@@ -5,10 +5,13 @@ import json
 import os
 import re
 import socket
+import subprocess
 
 import pytest
 from service import DEFAULT_SCENARIO, AccountService
-from world import PROCESSOR_IDS
+from world import BIN, PROCESSOR_IDS
+
+import browser
 
 CYAN, RED, RESET = b"\x1b[36m", b"\x1b[31m", b"\x1b[0m"
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -298,11 +301,20 @@ def test_portal_default_skips_the_organisation_check(world, service, org):
                                                (1.5, True), (-1, True)])
 def test_single_sign_on_only_for_exactly_one(world, service, sso, password_road):
     service.update(orgs={"acme": {"isSsoEnabled": sso, "redirectUrl": "https://sso.example/login"}})
+    if not password_road:
+        # The sign-on road opens the page and waits for its callback without a time-out.
+        browser.install(world)
+        proc = subprocess.Popen(world.enter([BIN, "list"]), stdout=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL, env=world.env())
+        assert browser.wait_listening(world)
+        proc.kill()
+        assert proc.communicate()[0] == b""
+        assert service.requests("login") == []
+        return
     r = run_list(world)
-    assert (PASSWORD_LABEL.encode() in r.stdout) == password_road
-    assert bool(service.requests("login")) == password_road
-    if password_road:
-        assert r.status == 0
+    assert PASSWORD_LABEL.encode() in r.stdout
+    assert service.requests("login")
+    assert r.status == 0
 
 
 def test_untrusted_service_certificate_fails_sending(world):
