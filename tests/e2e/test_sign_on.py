@@ -160,10 +160,11 @@ def test_list_by_sign_on(world, method, favicon, status):
 
 
 def test_identifier_with_base64_specials_goes_into_the_url_unchanged(world):
-    # A user name chosen so that the identifier's Base64 holds "+", "/" and "=".
+    # A user name chosen so that the identifier's Base64 holds "+" (from "~~~"), "/" (from
+    # "???") and "=" (from the length).
     s = SignOn(world)
-    for n in range(4000):
-        user = f"u{n}@acme.test"
+    for n in range(3):
+        user = "~~~~??????" + "b" * n + "@acme.test"
         ident = base64.b64encode(",".join(
             ["0", "0", CLIENT_ID, "linux", socket.gethostname(), "20.04", user, "list"]).encode())
         if b"+" in ident and b"/" in ident and ident.endswith(b"="):
