@@ -182,8 +182,11 @@ class LabError(RuntimeError):
 class TunnelLab:
     """A responder in its own namespaces, joined to `world`; see the module text."""
 
-    def __init__(self, world, kind="rsa", ca_cn="lab Root CA", user="alice@acme.test"):
+    def __init__(self, world, kind="rsa", ca_cn="lab Root CA", user="alice@acme.test",
+                 install_layout=True):
+        """install_layout: False when the world has the layout already (an installed package)."""
         self.world = world
+        self.install_layout = install_layout
         self.kind = kind
         self.tmp = tempfile.mkdtemp(prefix="bvklab-")
         self.responder = None  # the responder charon (Popen), once started
@@ -219,10 +222,14 @@ class TunnelLab:
         return self._users[(kind, cn)]
 
     def _install_layout(self):
-        r = self.world.sh("sh %s" % _quote(LAYOUT_SCRIPT), check=False)
-        if r.returncode != 0:
-            raise LabError("the layout script failed: %s" % r.stderr.decode(errors="replace"))
-        self._client_conf = self.world.read(CLIENT_CONF).decode()
+        if self.install_layout:
+            r = self.world.sh("sh %s" % _quote(LAYOUT_SCRIPT), check=False)
+            if r.returncode != 0:
+                raise LabError("the layout script failed: %s" % r.stderr.decode(errors="replace"))
+        conf = self.world.read(CLIENT_CONF)
+        if conf is None:
+            raise LabError("the world has no daemon layout: %s is missing" % CLIENT_CONF)
+        self._client_conf = conf.decode()
 
     def _private_resolver(self):
         if os.path.realpath("/sbin") != "/usr/sbin":

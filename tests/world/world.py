@@ -66,9 +66,13 @@ class Result:
 
 
 class World:
-    def __init__(self):
-        if not BIN or not os.access(BIN, os.X_OK):
+    def __init__(self, bin_path=None, overlays=OVERLAYS):
+        """bin_path: the brenvik to run, a path inside the world (default: BRENVIK_BIN, the
+        built binary); overlays: the directories that get a throwaway overlay, in mount order."""
+        if bin_path is None and (not BIN or not os.access(BIN, os.X_OK)):
             raise RuntimeError("BRENVIK_BIN does not name the built brenvik binary")
+        self.bin = bin_path or BIN
+        self.overlays = tuple(overlays)
         self.tmp = tempfile.mkdtemp(prefix="bvkworld-")
         self.spawned = []
         self._start_holder()
@@ -76,7 +80,7 @@ class World:
     # ---- namespace plumbing -------------------------------------------------
     def _start_holder(self):
         mounts = []
-        for i, target in enumerate(OVERLAYS):
+        for i, target in enumerate(self.overlays):
             up = os.path.join(self.tmp, f"ov{i}", "upper")
             work = os.path.join(self.tmp, f"ov{i}", "work")
             os.makedirs(up)
@@ -218,7 +222,7 @@ class World:
         stdin: bytes for a pipe when not on a terminal; on_output: called
         with the terminal output so far whenever more arrives.
         """
-        argv = [BIN, *args]
+        argv = [self.bin, *args]
         if user is not None:
             argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *argv]
         full_env = self.env(env, unset)
