@@ -1,0 +1,273 @@
+"""The Debian package: lintian-clean, and installed, used and purged with dpkg inside a throwaway
+world whose /usr, /usr/local, /etc and /var are overlays, so nothing of the machine changes.
+
+In the world, the installed /usr/bin/brenvik and the layout that the package's postinst set up run
+the demo's main job against a real VPN server (tests/world/lab.py).
+"""
+
+import gzip
+import hashlib
+import io
+import os
+import re
+import stat
+import subprocess
+import sys
+import tarfile
+
+import pytest
+
+from probes import completion_argv, parse_completion
+
+SOURCE_DIR = os.environ.get("BRENVIK_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
+
+import demo  # noqa: E402
+from world import World  # noqa: E402
+
+OVERLAYS = ("/usr", "/usr/local", "/etc", "/var")
+BIN = "/usr/bin/brenvik"
+LAYOUT = "/usr/local/brenvik/strongswan"
+PROFILE = "/usr/local/brenvik/.brenvik.conf"
+LOG = "/var/log/brenvik.log"
+MAN_PAGE = "/usr/share/man/man1/brenvik.1.gz"
+ACTIONS = ["init", "list", "connect", "status", "disconnect"]
+
+
+def setting(name):
+    value = os.environ.get(name)
+    if not value:
+        pytest.fail(f"{name} is not set (CTest sets it)")
+    return value
+
+
+@pytest.fixture(scope="module")
+def deb():
+    path = setting("BRENVIK_DEB")
+    assert os.path.isfile(path), "the package was not built: %s" % path
+    return path
+
+
+def package_files(deb):
+    """The absolute paths the package holds: (files and links, its own directories)."""
+    with tarfile.open(fileobj=io.BytesIO(_fsys_tar(deb))) as tar:
+        members = tar.getmembers()
+    files = [m.name.lstrip(".") for m in members if not m.isdir()]
+    dirs = [m.name.lstrip(".").rstrip("/") for m in members if m.isdir() and "brenvik" in m.name]
+    return files, dirs
+
+
+def _fsys_tar(deb):
+    return subprocess.run(["dpkg-deb", "--fsys-tarfile", deb], capture_output=True, check=True).stdout
+
+
+def control_field(deb, field):
+    return subprocess.run(["dpkg-deb", "-f", deb, field], capture_output=True,
+                          check=True).stdout.decode().strip()
+
+
+# ---- the machine stays as it was -------------------------------------------------------------
+def host_state(deb):
+    """What the package could change on the machine: its files, the layout and profile, the log,
+    dpkg's record of it. A file is its size and digest, a directory its entries."""
+    files, dirs = package_files(deb)
+    paths = set(files) | set(dirs) | {"/usr/local/brenvik", LOG}
+    for root, subdirs, names in os.walk("/usr/local/brenvik"):
+        paths.update(os.path.join(root, n) for n in subdirs + names)
+    info = "/var/lib/dpkg/info"
+    paths.update(os.path.join(info, n) for n in os.listdir(info) if n.startswith("brenvik."))
+    state = {p: _path_state(p) for p in sorted(paths)}
+    with open("/var/lib/dpkg/status", encoding="utf-8", errors="replace") as f:
+        state["dpkg status names brenvik"] = "\nPackage: brenvik\n" in "\n" + f.read()
+    return state
+
+
+def _path_state(path):
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISDIR(st.st_mode):
+        return ("dir", st.st_mode, sorted(os.listdir(path)))
+    if stat.S_ISREG(st.st_mode):
+        with open(path, "rb") as f:
+            return ("file", st.st_mode, hashlib.sha256(f.read()).hexdigest())
+    return ("other", st.st_mode)
+
+
+@pytest.fixture
+def host_unchanged(deb):
+    """Yields a check that the machine is as it was; the check runs once more at the end."""
+    before = host_state(deb)
+
+    def check():
+        after = host_state(deb)
+        changed = {p: (before[p], after.get(p)) for p in before if before[p] != after.get(p)}
+        assert not changed, "the machine changed: %r" % changed
+
+    yield check
+    check()
+
+
+# ---- the world ---------------------------------------------------------------------------------
+@pytest.fixture
+def world(host_unchanged):
+    w = World(bin_path=BIN, overlays=OVERLAYS)
+    try:
+        yield w
+    finally:
+        w.close()
+
+
+def overlay_mounts(world):
+    """The mount points of the world's overlays."""
+    with open("/proc/%d/mountinfo" % world.pid) as f:
+        return {line.split()[4] for line in f if " - overlay " in line}
+
+
+def sh(world, command, timeout=300):
+    r = world.sh(command, check=False, timeout=timeout)
+    assert r.returncode == 0, "%s: %s%s" % (command, r.stdout.decode(errors="replace"),
+                                             r.stderr.decode(errors="replace"))
+    return r.stdout.decode()
+
+
+def dpkg_status(world):
+    r = world.sh("dpkg-query -W -f '${Status}' brenvik", check=False)
+    return r.stdout.decode().strip() if r.returncode == 0 else "not known"
+
+
+def charons(world):
+    """Pids of live charon processes in the world (the daemon has a mount namespace of its own,
+    but the world's network)."""
+    found = []
+    for pid in world.world_pids():
+        try:
+            with open("/proc/%d/comm" % pid) as f:
+                comm = f.read().strip()
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if comm == "charon" and state != "Z":
+            found.append(pid)
+    return found
+
+
+def strays(world):
+    """Processes in the world that the test did not start itself (the account service)."""
+    ours = {p.pid for p in world.spawned}
+    return [pid for pid in world.world_pids() if pid not in ours and _alive(pid)]
+
+
+def _alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def install(world, deb):
+    sh(world, "dpkg -i %s" % deb)
+    assert dpkg_status(world) == "install ok installed"
+
+
+# ---- tests -----------------------------------------------------------------------------------------
+def test_lintian_reports_no_error_and_no_warning(deb):
+    r = subprocess.run(["lintian", "--fail-on", "error,warning", "--info", deb], capture_output=True)
+    out = r.stdout.decode()
+    sys.stdout.write(out)
+    assert r.returncode == 0, out + r.stderr.decode()
+    assert not re.search(r"^[EW]: ", out, re.M), out
+
+
+def test_every_lintian_override_gives_its_reason(deb):
+    with tarfile.open(fileobj=io.BytesIO(_fsys_tar(deb))) as tar:
+        try:
+            member = tar.extractfile("./usr/share/lintian/overrides/brenvik")
+        except KeyError:
+            return  # no overrides: nothing to explain
+        lines = member.read().decode().splitlines()
+    for i, line in enumerate(lines):
+        if line.strip() and not line.startswith("#"):
+            assert i > 0 and lines[i - 1].startswith("# ") and len(lines[i - 1]) > 3, \
+                "override without a one-line reason above it: %r" % line
+
+
+def test_the_project_version_is_the_package_changelog_and_man_page_version(deb):
+    version = setting("BRENVIK_VERSION")
+    assert control_field(deb, "Version") == version
+    with tarfile.open(fileobj=io.BytesIO(_fsys_tar(deb))) as tar:
+        changelog = gzip.decompress(tar.extractfile("./usr/share/doc/brenvik/changelog.gz").read())
+        page = gzip.decompress(tar.extractfile("." + MAN_PAGE).read())
+    assert changelog.decode().startswith("brenvik (%s) " % version)
+    assert re.search(rb'^\.TH "brenvik" "1" "[^"]*" "brenvik %s"$' % re.escape(version.encode()),
+                     page, re.M)
+
+
+def test_installed_files_man_page_and_completion(world, deb, host_unchanged):
+    assert overlay_mounts(world) >= set(OVERLAYS)
+    install(world, deb)
+    host_unchanged()  # installed in the world only
+
+    assert sh(world, "dpkg -S %s" % BIN).strip() == "brenvik: %s" % BIN
+    for path in (LAYOUT + "/sbin/ipsec", LAYOUT + "/etc/strongswan.conf"):
+        assert os.access(world.path(path), os.R_OK), path
+    assert os.access(world.path(LAYOUT + "/sbin/ipsec"), os.X_OK)
+    assert stat.S_IMODE(os.stat(world.path(LAYOUT + "/run")).st_mode) == 0o700
+
+    # man finds the page by name, and it renders cleanly at 80 columns
+    assert sh(world, "man -w brenvik").strip() == MAN_PAGE
+    r = world.sh("MANWIDTH=80 MANPAGER=cat man --warnings -l %s" % MAN_PAGE, check=False)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert b"FAILURE CODES" in r.stdout
+
+    # bash-completion's loader finds the installed completion on first use
+    r = subprocess.run(world.enter(completion_argv("loader", ["brenvik", ""])), capture_output=True,
+                       env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root"})
+    assert r.returncode == 0, r.stderr
+    assert parse_completion(r.stdout) == ("complete -F _brenvik brenvik", ACTIONS)
+
+    # the installed binary runs: without an action it shows its usage text
+    r = world.run()
+    assert r.status == 0 and b"Usage: brenvik [action] [options]" in r.stderr
+
+
+def test_main_job_with_the_installed_package_then_upgrade_remove_and_purge(world, deb,
+                                                                          host_unchanged):
+    install(world, deb)
+    lab = demo.set_up(world, install_layout=False)
+    try:
+        demo.main_job(world, lab)
+        daemon = lab.client_pid()
+        assert daemon in charons(world), "the main job leaves the private daemon running"
+        host_unchanged()
+
+        # an upgrade (the same package again) keeps the daemon and the layout
+        install(world, deb)
+        assert charons(world) == [daemon]
+        assert world.exists(LAYOUT + "/sbin/ipsec")
+
+        # removal stops the daemon and removes binary and layout; the profile stays
+        sh(world, "dpkg --remove brenvik")
+        assert dpkg_status(world) == "deinstall ok config-files"
+        assert charons(world) == []
+        assert strays(world) == []
+        assert not world.exists(BIN) and not world.exists(LAYOUT)
+        assert world.exists(PROFILE)
+
+        # installed again, daemon started; a purge then leaves nothing behind
+        install(world, deb)
+        sh(world, LAYOUT + "/sbin/ipsec start")
+        assert charons(world)
+        sh(world, "dpkg --purge brenvik")
+        assert dpkg_status(world) == "not known"
+        assert charons(world) == []
+        assert strays(world) == []
+        files, dirs = package_files(deb)
+        left = [p for p in files + dirs + ["/usr/local/brenvik", LOG] if world.exists(p)]
+        assert left == []
+    finally:
+        lab.close()
