@@ -2,6 +2,16 @@
 # Builds brenvik and runs every test: formatting, unit tests, end-to-end tests.
 # The end-to-end tests need root (namespaces, daemons); nothing may be skipped in CI.
 set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+        echo "run-tests.sh: run it as root; the end-to-end tests need it" >&2
+        exit 1
+    fi
+    echo "run-tests.sh: the end-to-end tests need root; asking sudo" >&2
+    exec sudo -- bash "$0" "$@"
+fi
+
 cd "$(dirname "$0")/.."
 
 echo "== format check"

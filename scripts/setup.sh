@@ -19,11 +19,18 @@ packages=(
     strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extra-plugins
     # benchmarks and fuzzing
     hyperfine time valgrind clang libclang-rt-14-dev
+    # the Debian package, its man page and completion, and their tests
+    git dpkg-dev file lintian scdoc man-db bash-completion
 )
 
+# Root: at once in a root shell (a fresh image has no sudo yet), otherwise through sudo.
 if [ "$(id -u)" -ne 0 ]; then
-    echo "setup.sh: run as root (sudo $0)" >&2
-    exit 1
+    if ! command -v sudo >/dev/null 2>&1; then
+        echo "setup.sh: run it as root" >&2
+        exit 1
+    fi
+    echo "setup.sh: installing packages needs root; asking sudo" >&2
+    exec sudo -- bash "$0" "$@"
 fi
 
 export DEBIAN_FRONTEND=noninteractive
