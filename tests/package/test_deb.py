@@ -181,19 +181,14 @@ def test_lintian_reports_no_error_and_no_warning(deb):
     sys.stdout.write(out)
     assert r.returncode == 0, out + r.stderr.decode()
     assert not re.search(r"^[EW]: ", out, re.M), out
-
-
-def test_every_lintian_override_gives_its_reason(deb):
+    # A warning may be overridden, but only with its reason on the line above.
     with tarfile.open(fileobj=io.BytesIO(_fsys_tar(deb))) as tar:
-        try:
-            member = tar.extractfile("./usr/share/lintian/overrides/brenvik")
-        except KeyError:
-            return  # no overrides: nothing to explain
-        lines = member.read().decode().splitlines()
+        names = tar.getnames()
+        path = "./usr/share/lintian/overrides/brenvik"
+        lines = tar.extractfile(path).read().decode().splitlines() if path in names else []
     for i, line in enumerate(lines):
         if line.strip() and not line.startswith("#"):
-            assert i > 0 and lines[i - 1].startswith("# ") and len(lines[i - 1]) > 3, \
-                "override without a one-line reason above it: %r" % line
+            assert i > 0 and re.match(r"# \S", lines[i - 1]), "override without a reason: %r" % line
 
 
 def test_the_project_version_is_the_package_changelog_and_man_page_version(deb):
