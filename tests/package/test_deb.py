@@ -233,7 +233,7 @@ def test_installed_files_man_page_and_completion(world, deb, host_unchanged):
 def test_main_job_with_the_installed_package_then_upgrade_remove_and_purge(world, deb,
                                                                           host_unchanged):
     install(world, deb)
-    lab = demo.set_up(world, install_layout=False)
+    lab, _ = demo.set_up(world, install_layout=False)
     try:
         demo.main_job(world, lab)
         daemon = lab.client_pid()
