@@ -29,6 +29,27 @@ bool writeAll(int fd, std::string_view data) {
     return true;
 }
 
+// Reads fd to its end or until `limit` bytes are held, then closes it.
+bool readToEnd(int fd, const std::string& path, std::size_t limit, std::string* content,
+               std::string* error) {
+    content->clear();
+    char buf[8192];
+    while (content->size() < limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - content->size()));
+        if (n > 0) {
+            content->append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            *error = sysError("read", path, errno);
+            ::close(fd);
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
 }  // namespace
 
 bool readWholeFile(std::string_view path, std::string* content, std::string* error) {
@@ -38,22 +59,7 @@ bool readWholeFile(std::string_view path, std::string* content, std::string* err
         *error = sysError("open", p, errno);
         return false;
     }
-    content->clear();
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            content->append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            *error = sysError("read", p, errno);
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    return true;
+    return readToEnd(fd, p, std::string::npos, content, error);
 }
 
 bool readSmallRegularFile(std::string_view path, std::size_t limit, std::string* content,
@@ -76,22 +82,7 @@ bool readSmallRegularFile(std::string_view path, std::size_t limit, std::string*
         ::close(fd);
         return false;
     }
-    content->clear();
-    char buf[256];
-    while (content->size() < limit) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - content->size()));
-        if (n > 0) {
-            content->append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            *error = sysError("read", p, errno);
-            ::close(fd);
-            return false;
-        }
-    }
-    ::close(fd);
-    return true;
+    return readToEnd(fd, p, limit, content, error);
 }
 
 bool writeFileReplacing(std::string_view path, std::string_view content, std::string* error) {

@@ -36,6 +36,28 @@ struct Pipe {
     }
 };
 
+// brenvik ignores SIGPIPE itself; the programs it runs get the default back,
+// so a pipeline stage ends as usual when the next one stops reading.
+void initAttributes(posix_spawnattr_t* attributes, short extraFlags) {
+    posix_spawnattr_init(attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(attributes, &defaults);
+    posix_spawnattr_setflags(attributes, static_cast<short>(POSIX_SPAWN_SETSIGDEF | extraFlags));
+}
+
+// The program's path, then its arguments, then the closing null.
+std::vector<char*> argumentVector(const std::string& path, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // Reads both pipes until each reports end of file, or until the program has
 // ended: a daemon it left behind may hold the pipes open for ever, and its
 // output is not the program's. Gives the wait status, or returns the errno
@@ -116,22 +138,9 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     // Nothing else of ours reaches the program (the sign-on listener's sockets above all).
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    // brenvik ignores SIGPIPE itself; the programs it runs get the default back,
-    // so a pipeline stage ends as usual when the next one stops reading.
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    initAttributes(&attributes, 0);
+    std::vector<char*> argv = argumentVector(path, args);
 
     pid_t pid = -1;
     int rc = searchPath
@@ -176,20 +185,9 @@ std::string startDetached(const std::string& path, const std::vector<std::string
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    initAttributes(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argumentVector(path, args);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
