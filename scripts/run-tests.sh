@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds brenvik and runs every test: formatting, unit tests, end-to-end tests.
+# Builds brenvik and runs every test: formatting, unit tests, end-to-end tests, a short fuzz pass.
 # The end-to-end tests need root (namespaces, daemons); nothing may be skipped in CI.
 set -euo pipefail
 
@@ -63,6 +63,9 @@ echo "== the same tests against an AddressSanitizer/UBSan build"
 cmake -S . -B build-asan -DBRENVIK_WERROR=ON -DBRENVIK_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
 run_ctest build-asan
+
+echo "== every fuzz target for 20 s, from the committed corpus"
+scripts/fuzz.sh --short || status=1
 
 if grep -q -- '\*\*\*Skipped' "$log"; then
     echo "some tests were skipped; every prerequisite must be installed (scripts/setup.sh)" >&2
