@@ -67,7 +67,7 @@ for target in "${targets[@]}"; do
             >"$work/merge.log" 2>&1
         rm -rf "$corpus"
         cp -r "$work/minimized" "$corpus"
-        echo "corpus: $(find "$corpus" -type f | wc -l) files, $(du -sk "$corpus" | cut -f1) KiB"
+        echo "corpus: $(find "$corpus" -type f | wc -l) files, $(cat "$corpus"/* | wc -c) bytes"
     fi
     grep -E '^#[0-9]+ +DONE ' "$work/log" | tail -n 1 || true
     grep -E '^Done [0-9]+ runs' "$work/log" || true
