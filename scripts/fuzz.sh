@@ -69,7 +69,7 @@ for target in "${targets[@]}"; do
         cp -r "$work/minimized" "$corpus"
         echo "corpus: $(find "$corpus" -type f | wc -l) files, $(cat "$corpus"/* | wc -c) bytes"
     fi
-    grep -E '^#[0-9]+ +DONE ' "$work/log" | tail -n 1 || true
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$work/log" | tail -n 1 || true
     grep -E '^Done [0-9]+ runs' "$work/log" || true
 done
 exit $status
