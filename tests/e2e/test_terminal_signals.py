@@ -160,7 +160,9 @@ def test_no_password_is_read_while_the_terminal_echoes(world, service, shim):
     with open(source, "w") as f:
         f.write(SHIMS[shim])
     subprocess.run(["cc", "-shared", "-fPIC", "-o", library, source], check=True)
-    term = Terminal(world, [BIN, "list"], env={"LD_PRELOAD": library})
+    # A sanitizer build refuses a library loaded ahead of its runtime unless told not to check.
+    env = {"LD_PRELOAD": library, "ASAN_OPTIONS": "verify_asan_link_order=0"}
+    term = Terminal(world, [BIN, "list"], env=env)
     typed = []
 
     def step(t):
