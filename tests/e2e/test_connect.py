@@ -18,7 +18,7 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
 
 import lab as L  # noqa: E402
-from service import AccountService  # noqa: E402
+from service import AccountService, wait_for  # noqa: E402
 from world import PROCESSOR_IDS  # noqa: E402
 
 CYAN, RED, RESET = b"\x1b[36m", b"\x1b[31m", b"\x1b[0m"
@@ -309,7 +309,8 @@ def test_connect_brings_the_tunnel_up_and_again_after_disconnect(make_setup, kin
 
         d = world.run("disconnect", tty=True)
         assert (d.status, d.stdout) == (0, b"")
-        assert "brenvik" not in s.lab.list_sas()
+        # The daemon deletes the SA with an exchange of its own, which may still be under way.
+        assert wait_for(lambda: "brenvik" not in s.lab.list_sas()), s.lab.list_sas()
         st = world.run("status", tty=True)
         assert (st.status, st.stdout) == (0, NO_CONNECTION)
         assert s.lab.ping(count=1).returncode != 0
