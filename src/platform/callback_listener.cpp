@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/https.h"
+
 namespace brenvik {
 
 namespace {
@@ -52,18 +54,7 @@ bool hasIpv6Loopback() {
 }
 
 std::string percentEncodePath(std::string_view path) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", c) != nullptr) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return percentEncode(path, "/-._~!$&'()*+,;=:@");
 }
 
 std::string rawQuery(const std::string& target) {

@@ -4,10 +4,26 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
 namespace brenvik {
+
+std::string percentEncode(std::string_view text, std::string_view keep) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct HttpResponse {
 
 // Checks a request the way the sender would; the error text when it cannot be formed.
 std::string requestFormError(const HttpRequest& request);
+
+// `text` with every byte but ASCII letters, digits and those in `keep` written as %XX.
+std::string percentEncode(std::string_view text, std::string_view keep);
 
 // Sends the request with the system trust store, a 30 s connect time-out and
 // no overall time-out, and reads the whole body.

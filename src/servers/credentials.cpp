@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/service.h"
+#include "platform/https.h"
 #include "run/report.h"
 #include "run/settings.h"
 #include "run/state.h"
@@ -19,18 +20,7 @@ const ServiceCall downloadCall{"1721", "1722", "1723", "", "", "Failed to downlo
 }  // namespace
 
 std::string pathSegment(std::string_view id) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : id) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return percentEncode(id, "-_~");
 }
 
 std::string get_pfx_password(const std::string& id, const std::string& token) {

@@ -24,6 +24,7 @@ SOURCE_DIR = os.environ.get("BRENVIK_SOURCE_DIR") or os.path.dirname(
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 
 import demo  # noqa: E402
+from lab import _alive  # noqa: E402
 from world import World  # noqa: E402
 
 OVERLAYS = ("/usr", "/usr/local", "/etc", "/var")
@@ -159,14 +160,6 @@ def strays(world):
     """Processes in the world that the test did not start itself (the account service)."""
     ours = {p.pid for p in world.spawned}
     return [pid for pid in world.world_pids() if pid not in ours and _alive(pid)]
-
-
-def _alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def install(world, deb):

@@ -252,3 +252,25 @@ TEST(Https, AnswersAbove16MiBAreReadFailures) {
 
 }  // namespace
 }  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+TEST(PercentEncode, KeepsOnlyLettersDigitsAndTheGivenBytes) {
+    struct Case {
+        const char* text;
+        const char* keep;
+        const char* expected;
+    } cases[] = {
+        {"1912", "-_~", "1912"},
+        {"../a b", "-_~", "%2E%2E%2Fa%20b"},
+        {"z\xC3\xBC-_~?", "-_~", "z%C3%BC-_~%3F"},
+        {"/a b/%", "/-._~", "/a%20b/%25"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(percentEncode(c.text, c.keep), c.expected) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace brenvik
