@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -403,20 +405,129 @@ long diagLookup(const sockaddr_storage& peer, const sockaddr_storage& local) {
     return uid;
 }
 
+// An address and port as /proc/net/tcp and tcp6 write them: each 32-bit word of the
+// address as the machine reads it, in hexadecimal, then the port.
+std::string procNetAddress(const sockaddr_storage& address, bool mapped) {
+    char text[64];
+    if (address.ss_family == AF_INET6 || mapped) {
+        std::uint32_t words[4] = {0, 0, 0, 0};
+        int port = 0;
+        if (address.ss_family == AF_INET6) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(&address);
+            std::memcpy(words, &a->sin6_addr, 16);
+            port = ntohs(a->sin6_port);
+        } else {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+            const unsigned char prefix[4] = {0, 0, 0xff, 0xff};
+            std::memcpy(&words[2], prefix, 4);
+            std::memcpy(&words[3], &a->sin_addr, 4);
+            port = ntohs(a->sin_port);
+        }
+        std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2],
+                      words[3], port);
+        return text;
+    }
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+    std::uint32_t word = 0;
+    std::memcpy(&word, &a->sin_addr, 4);
+    std::snprintf(text, sizeof text, "%08X:%04X", word, ntohs(a->sin_port));
+    return text;
+}
+
+std::string readProcFile(const char* path) {
+    std::string text;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[65536];
+    ssize_t n = 0;
+    // A busy machine has many sockets; the table is read whole, but not without end.
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < (64U << 20)) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Where the kernel's socket diagnostics cannot be asked (a filtered netlink), the same
+// table is read from /proc. A client on a dual-stack socket is listed in tcp6 with a
+// mapped address even when it came to 127.0.0.1.
+long procNetLookup(const sockaddr_storage& peer, const sockaddr_storage& local) {
+    if (peer.ss_family == AF_INET) {
+        long uid = procNetTcpUid(readProcFile("/proc/net/tcp"), procNetAddress(peer, false),
+                                 procNetAddress(local, false));
+        if (uid >= 0) {
+            return uid;
+        }
+    }
+    bool mapped = peer.ss_family == AF_INET;
+    return procNetTcpUid(readProcFile("/proc/net/tcp6"), procNetAddress(peer, mapped),
+                         procNetAddress(local, mapped));
+}
+
+}  // namespace
+
+long procNetTcpUid(std::string_view table, std::string_view own, std::string_view remote) {
+    std::size_t start = table.find('\n');  // the first line names the columns
+    while (start != std::string_view::npos && start < table.size()) {
+        std::size_t end = table.find('\n', start + 1);
+        std::string_view line = table.substr(
+            start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
+        start = end;
+        // sl local rem st tx:rx tr:when retrnsmt uid ...
+        std::vector<std::string_view> columns;
+        std::size_t at = 0;
+        while (columns.size() < 8 && at < line.size()) {
+            std::size_t from = line.find_first_not_of(' ', at);
+            if (from == std::string_view::npos) {
+                break;
+            }
+            std::size_t to = line.find(' ', from);
+            columns.push_back(
+                line.substr(from, to == std::string_view::npos ? line.size() - from : to - from));
+            at = to == std::string_view::npos ? line.size() : to;
+        }
+        if (columns.size() < 8 || columns[1] != own || columns[2] != remote) {
+            continue;
+        }
+        std::string_view uid = columns[7];
+        if (uid.empty() || uid.size() > 10 ||
+            uid.find_first_not_of("0123456789") != std::string_view::npos) {
+            return -1;
+        }
+        return std::strtol(std::string(uid).c_str(), nullptr, 10);
+    }
+    return -1;
+}
+
+namespace {
+
+bool connectionEnds(int fd, sockaddr_storage* peer, sockaddr_storage* local) {
+    socklen_t peerSize = sizeof *peer;
+    socklen_t localSize = sizeof *local;
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(peer), &peerSize) == 0 &&
+           ::getsockname(fd, reinterpret_cast<sockaddr*>(local), &localSize) == 0 &&
+           peer->ss_family == local->ss_family &&
+           (peer->ss_family == AF_INET || peer->ss_family == AF_INET6);
+}
+
 }  // namespace
 
 long loopbackPeerUid(int fd) {
     sockaddr_storage peer{};
     sockaddr_storage local{};
-    socklen_t peerSize = sizeof peer;
-    socklen_t localSize = sizeof local;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
-        peer.ss_family != local.ss_family ||
-        (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
+    if (!connectionEnds(fd, &peer, &local)) {
         return -1;
     }
-    return diagLookup(peer, local);
+    long uid = diagLookup(peer, local);
+    return uid >= 0 ? uid : procNetLookup(peer, local);
+}
+
+long loopbackPeerUidFromProc(int fd) {
+    sockaddr_storage peer{};
+    sockaddr_storage local{};
+    return connectionEnds(fd, &peer, &local) ? procNetLookup(peer, local) : -1;
 }
 
 std::string cleanPath(std::string_view path) {
