@@ -143,6 +143,8 @@ def test_list_by_sign_on(world, method, favicon, status, token_size):
     r = s.run("list")
     assert r.status == 0, r
     assert r.stdout == TABLE  # off a terminal, no notice: the table only
+    # The opener writes what the browser got once it has read the page: maybe after brenvik ended.
+    assert wait_for(lambda: browser.answer(world) is not None, timeout=20)
     answer = browser.answer(world)
     assert answer["status"] == 200
     assert SIGNED_IN in answer["page"]
@@ -243,6 +245,7 @@ def test_connect_by_sign_on_brings_the_tunnel_up(make_lab_setup):
     assert b"Loading VPN credentials" in r.stdout
     assert s.identifier() == ["1", "1912", CLIENT_ID, "linux", socket.gethostname(), "20.04", USER,
                               "connect"]
+    assert wait_for(lambda: browser.answer(s.world) is not None, timeout=20)
     assert SIGNED_IN in browser.answer(s.world)["page"]
     assert setup.lab.ping().returncode == 0
     entries = log_entries(r.log)
