@@ -254,6 +254,17 @@ std::string localHostOf(int fd, int* port) {
 }
 
 void serveConnection(int fd, CallbackGate gate, CallbackHandler handler) {
+    const std::string refusedPage = shortPage("This request is not accepted here.");
+    CallbackRequest callback;
+    callback.peerUid = loopbackPeerUid(fd);
+    callback.localHost = localHostOf(fd, &callback.localPort);
+    // A socket the gate refuses whatever it sends is answered before its request is read,
+    // so nobody else's connections wait out the read deadline here.
+    if (!gate(callback)) {
+        sendAnswer(fd, 403, refusedPage, false);
+        closeGently(fd);
+        return;
+    }
     RequestParse parse = readRequest(fd);
     if (parse.state == RequestParse::State::Refused) {
         if (parse.status != 0) {
@@ -265,14 +276,11 @@ void serveConnection(int fd, CallbackGate gate, CallbackHandler handler) {
     const IncomingRequest& request = parse.request;
     bool head = request.method == "HEAD";
 
-    CallbackRequest callback;
     callback.method = request.method;
     callback.query = request.query;
     const std::string* field = request.header("Content-Type");
     callback.contentType = field != nullptr ? *field : "";
     callback.body = request.body;
-    callback.peerUid = loopbackPeerUid(fd);
-    callback.localHost = localHostOf(fd, &callback.localPort);
     if ((field = request.header("Host")) != nullptr) {
         callback.host = *field;
     }
@@ -281,7 +289,7 @@ void serveConnection(int fd, CallbackGate gate, CallbackHandler handler) {
     }
 
     if (!gate(callback)) {
-        sendAnswer(fd, 403, shortPage("This request is not accepted here."), head);
+        sendAnswer(fd, 403, refusedPage, head);
         closeGently(fd);
         return;
     }

@@ -30,7 +30,9 @@ using PageWriter = std::function<void(std::string_view html)>;
 using CallbackHandler = void (*)(const CallbackRequest& request, const PageWriter& page);
 
 // Decides whether a request may be served at all; a refused one gets 403 and
-// changes nothing. Called for every request, before its path is looked at.
+// changes nothing. Called for every connection first with only its socket's
+// owner and address known (method empty), then with the whole request before
+// its path is looked at.
 using CallbackGate = bool (*)(const CallbackRequest& request);
 
 // The clean form of a URL path: "." and ".." resolved, repeated slashes
