@@ -228,6 +228,8 @@ def test_notice_on_a_terminal(world, sudo_user):
     assert screen.count(notice) == 1, screen
     assert "Server List" in screen[screen.index(notice):]
     if opened:
+        # The test answered as soon as the notice was shown: the opener may come later.
+        assert wait_for(lambda: browser.opened(world) is not None, timeout=20)
         assert browser.opened(world)["argv"] == [url]
         assert browser.opened(world)["uid"] == browser.DESKTOP_UID
     else:
