@@ -7,7 +7,7 @@ packages=(
     # build
     build-essential cmake pkg-config clang-format
     libcurl4-openssl-dev ca-certificates libssl-dev openssl
-    nlohmann-json3-dev libcpp-httplib-dev libutf8proc-dev
+    nlohmann-json3-dev libutf8proc-dev
     # tests
     libgtest-dev libgmock-dev python3 python3-pytest
     util-linux iproute2 iputils-ping procps sudo

@@ -1,5 +1,10 @@
 #include "account/browser_sign_on.h"
 
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,6 +13,7 @@
 #include "account/service.h"
 #include "account/sign_on_token.h"
 #include "platform/process.h"
+#include "run/console.h"
 #include "run/report.h"
 #include "run/settings.h"
 #include "run/state.h"
@@ -17,6 +23,9 @@ namespace brenvik {
 namespace {
 
 SignOnActions signOnActions;
+
+// The uid of the user who ran sudo, for the listener's admission check.
+long callbackUserUid = -1;
 
 // The page of the callback being handled, for a failure to be shown in the browser.
 const PageWriter* callbackPage = nullptr;
@@ -77,7 +86,149 @@ std::string validateSignOnToken(const std::string& signOnToken) {
     return accessToken->get<std::string>();
 }
 
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+bool admitCallback(const CallbackRequest& request) {
+    if (callbackAdmitted(request, callbackUserUid)) {
+        return true;
+    }
+    echoDebug("- the sign-on listener refused a request (socket uid " +
+              std::to_string(request.peerUid) + ")");
+    return false;
+}
+
+// An entry of the session directory that is there, of the kind asked for, and `uid`'s.
+bool ownedBy(const std::string& path, uid_t uid, mode_t kind) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == kind &&
+           info.st_uid == uid;
+}
+
+// The uid of a user name, when the system knows it.
+std::optional<uid_t> uidOfUser(const char* name) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return found->pw_uid;
+}
+
 }  // namespace
+
+std::vector<std::string> openerEnvironment(const char* display, const char* xauthority, uid_t uid,
+                                           const std::string& runtimeBase) {
+    std::vector<std::string> variables;
+    if (display != nullptr && *display != '\0') {
+        variables.push_back(std::string("DISPLAY=") + display);
+    }
+    if (xauthority != nullptr && *xauthority != '\0') {
+        variables.push_back(std::string("XAUTHORITY=") + xauthority);
+    }
+    std::string runtime = runtimeBase + "/" + std::to_string(uid);
+    if (!ownedBy(runtime, uid, S_IFDIR)) {
+        return variables;
+    }
+    variables.push_back("XDG_RUNTIME_DIR=" + runtime);
+    // The compositor's socket with the lowest number, as a client would take by default.
+    long best = -1;
+    if (DIR* dir = ::opendir(runtime.c_str())) {
+        while (dirent* entry = ::readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name.substr(0, 8) != "wayland-" || name.size() == 8 || name.size() > 14 ||
+                name.find_first_not_of("0123456789", 8) != std::string_view::npos) {
+                continue;
+            }
+            long n = std::strtol(entry->d_name + 8, nullptr, 10);
+            if ((best < 0 || n < best) &&
+                ownedBy(runtime + "/" + std::string(name), uid, S_IFSOCK)) {
+                best = n;
+            }
+        }
+        ::closedir(dir);
+    }
+    if (best >= 0) {
+        variables.push_back("WAYLAND_DISPLAY=wayland-" + std::to_string(best));
+    }
+    if (ownedBy(runtime + "/bus", uid, S_IFSOCK)) {
+        variables.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+    }
+    return variables;
+}
+
+std::string asciiUrl(std::string_view url) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : url) {
+        if (c >= 0x80) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string signOnNotice(const std::string& url, bool opened) {
+    std::string port = std::to_string(signOnPort);
+    std::string text = opened ? "\nYour organisation's sign-on page is being opened in your "
+                                "browser. If it does not open,\nopen this address in a browser "
+                                "on this machine:\n"
+                              : "\nTo sign in, open this address in a browser on this machine:\n";
+    text += url + "\n";
+    text += "Over SSH, connect with  ssh -L " + port + ":127.0.0.1:" + port +
+            " HOST  and open the address\nin a browser on your local machine. "
+            "Waiting for the sign-in to finish...\n";
+    return text;
+}
+
+long sudoUserUid(const char* sudoUid, const char* sudoUser) {
+    if (sudoUid != nullptr && *sudoUid != '\0') {
+        std::string_view text = sudoUid;
+        if (text.size() <= 10 && text.find_first_not_of("0123456789") == std::string_view::npos) {
+            long uid = std::strtol(sudoUid, nullptr, 10);
+            if (uid <= 0xfffffffeL) {
+                return uid;
+            }
+        }
+        return -1;
+    }
+    if (sudoUser != nullptr && *sudoUser != '\0') {
+        std::optional<uid_t> uid = uidOfUser(sudoUser);
+        return uid ? static_cast<long>(*uid) : -1;
+    }
+    return -1;
+}
+
+bool callbackAdmitted(const CallbackRequest& request, long sudoUid) {
+    if (request.peerUid < 0 || (request.peerUid != 0 && request.peerUid != sudoUid)) {
+        return false;
+    }
+    // A page's image, script or fetch carries another mode; a typed address or a form
+    // sent by the sign-on page is a navigation.
+    if (request.secFetchMode && *request.secFetchMode != "navigate") {
+        return false;
+    }
+    if (request.host) {
+        std::string host = lowerAscii(*request.host);
+        std::string port = ":" + std::to_string(request.localPort);
+        if (host != request.localHost + port && host != "localhost" + port) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void setSignOnActions(const SignOnActions& actions) {
     signOnActions = actions;
@@ -100,27 +251,54 @@ std::string browserSignOn(bool isVpnSession, const std::string& serverIdArg,
         echoFail("1823", "Failed to listen for the sign-on callback");
     }
     echoDebug("- Requesting saml token for user " + userDetails.UserName);
-    openBrowser(signOnUrl(orgLoginUrl, identifier));
+    callbackUserUid = sudoUserUid(std::getenv("SUDO_UID"), std::getenv("SUDO_USER"));
+    std::string url = asciiUrl(signOnUrl(orgLoginUrl, identifier));
+    bool opened = openBrowser(url);
+    // Over SSH, or where the opener reaches no desktop, this is the only way in.
+    if (::isatty(STDOUT_FILENO)) {
+        writeCyan(signOnNotice(url, opened));
+    }
     echoDebug("- http server is listening - ");
-    error = serveCallbackListener(httpHandler);
+    error = serveCallbackListener(admitCallback, httpHandler);
     echoDebugError("- %s", error);
     echoFail("1823", "Failed to listen for the sign-on callback");
 }
 
-void openBrowser(const std::string& url) {
+bool openBrowser(const std::string& url) {
     const char* user = std::getenv("SUDO_USER");
-    // sudo from its fixed place: it finds the opener through its own secure path.
-    std::vector<std::string> args{"-n"};
+    std::optional<uid_t> uid;
     if (user != nullptr && *user != '\0') {
-        args.insert(args.end(), {"-u", user});
+        uid = uidOfUser(user);
     }
-    args.insert(args.end(), {"--", "xdg-open", url});
-    std::string error = startDetached("/usr/bin/sudo", args);
+    // A browser running as root would hand every page it opens root's rights.
+    if (user == nullptr || *user == '\0' || std::string_view(user) == "root" ||
+        (uid && *uid == 0)) {
+        echoDebug("- no desktop user (SUDO_USER): no browser is opened");
+        return false;
+    }
+    // sudo from its fixed place: it finds the opener through its own secure path.
+    const std::string sudo = "/usr/bin/sudo";
+    if (::access(sudo.c_str(), X_OK) != 0 && errno == ENOENT) {
+        echoDebug("- " + sudo + " is not installed: no browser is opened");
+        return false;
+    }
+    // sudo drops the session's variables: the opener gets those that really are
+    // the user's own, so it reaches an X11, Wayland or D-Bus session.
+    std::vector<std::string> args{"-n", "-u", user, "--", "/usr/bin/env"};
+    if (uid) {
+        for (std::string& variable : openerEnvironment(
+                 std::getenv("DISPLAY"), std::getenv("XAUTHORITY"), *uid, "/run/user")) {
+            args.push_back(std::move(variable));
+        }
+    }
+    args.insert(args.end(), {"xdg-open", url});
+    std::string error = startDetached(sudo, args);
     if (!error.empty()) {
         echoDebugError("- %s", error);
         echoFail("1821", "Failed to open browser");
     }
     echoDebug("- Redirected to org url for sso login");
+    return true;
 }
 
 void httpHandler(const CallbackRequest& request, const PageWriter& page) {

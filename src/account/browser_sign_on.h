@@ -1,8 +1,10 @@
 // Single sign-on through the desktop browser.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/callback_listener.h"
 
@@ -25,8 +27,34 @@ inline constexpr int signOnPort = 38091;
 std::string browserSignOn(bool isVpnSession, const std::string& serverId,
                           const std::string& orgLoginUrl);
 
-// Starts the desktop's URL opener on `url` as SUDO_USER; 1821 when it cannot be started.
-void openBrowser(const std::string& url);
+// Starts the desktop's URL opener on `url` as SUDO_USER, in that user's desktop
+// session; 1821 when sudo cannot be started. No opener runs as root (SUDO_USER
+// unset, empty or root) or without sudo: false then.
+bool openBrowser(const std::string& url);
+
+// The variables the opener is started with, "NAME=value": DISPLAY and XAUTHORITY
+// as given (nullptr: unset), and the session of `uid` under `runtimeBase`/UID
+// (its directory, first wayland-N socket and bus socket), each only when it is
+// there and belongs to `uid`.
+std::vector<std::string> openerEnvironment(const char* display, const char* xauthority, uid_t uid,
+                                           const std::string& runtimeBase);
+
+// The sign-on URL as the opener and the user get it: bytes beyond ASCII
+// percent-encoded (a browser reads both forms alike; a terminal shows only this one
+// safely).
+std::string asciiUrl(std::string_view url);
+
+// The terminal notice before the wait: where the page is, and how to reach the
+// listener over SSH. `opened`: an opener was started.
+std::string signOnNotice(const std::string& url, bool opened);
+
+// The uid of the user who ran sudo: SUDO_UID, else the uid of SUDO_USER; -1 for none.
+long sudoUserUid(const char* sudoUid, const char* sudoUser);
+
+// Whether a request may drive the run: its socket belongs to root or to `sudoUid`,
+// a browser did not mark it as something other than a navigation, and its Host
+// (when sent) names the listener.
+bool callbackAdmitted(const CallbackRequest& request, long sudoUid);
 
 // The callback: form checks, token decryption, validation, then the action.
 void httpHandler(const CallbackRequest& request, const PageWriter& page);

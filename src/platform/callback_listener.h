@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@ struct CallbackRequest {
     std::string query;        // the raw query text after "?", not decoded
     std::string contentType;  // the "Content-Type" header, as sent
     std::string body;
+
+    // Who asks, and how: for the caller's admission check.
+    long peerUid = -1;                        // owner of the client's socket; -1 when unknown
+    std::string localHost;                    // the address it came to: "127.0.0.1" or "[::1]"
+    int localPort = 0;                        // and its port
+    std::optional<std::string> host;          // the "Host" field, when sent
+    std::optional<std::string> secFetchMode;  // the "Sec-Fetch-Mode" field, when sent
 };
 
 // Sends the answer page to the browser; only the first call writes. When it
@@ -21,19 +29,40 @@ using PageWriter = std::function<void(std::string_view html)>;
 // Runs the callback; it is not expected to return (it ends the run).
 using CallbackHandler = void (*)(const CallbackRequest& request, const PageWriter& page);
 
+// Decides whether a request may be served at all; a refused one gets 403 and
+// changes nothing. Called for every connection first with only its socket's
+// owner and address known (method empty), then with the whole request before
+// its path is looked at.
+using CallbackGate = bool (*)(const CallbackRequest& request);
+
 // The clean form of a URL path: "." and ".." resolved, repeated slashes
 // joined, a leading slash added; a trailing slash stays.
 std::string cleanPath(std::string_view path);
 
+// The owner's uid of the TCP socket at the other end of the connected loopback
+// socket `fd`, from the kernel's socket table; -1 when it cannot be found.
+long loopbackPeerUid(int fd);
+
+// The same from /proc/net/tcp and tcp6, which loopbackPeerUid reads when the kernel's
+// socket diagnostics cannot be asked.
+long loopbackPeerUidFromProc(int fd);
+
+// The uid column of the line of a /proc/net/tcp or tcp6 table whose local address
+// is `own` and whose remote address is `remote`, each written as that table writes
+// them ("0100007F:9517"); -1 when there is none.
+long procNetTcpUid(std::string_view table, std::string_view own, std::string_view remote);
+
 // Opens TCP `port` on 127.0.0.1 and, where the machine has IPv6 loopback, on
 // ::1, without SO_REUSEPORT, so a port that another program holds is never
-// shared. Returns the error text when the port cannot be opened.
+// shared. Returns the error text when either cannot be opened.
 std::string openCallbackListener(int port);
 
-// Serves the opened listener: the path "/" for every method goes to `handler`
-// on the connection's worker, the first request only; while it runs, later
-// ones get 503. Any other path gets 404, a path in unclean form a 301 to its
-// clean form. Returns only when the listener fails, with the error text.
-std::string serveCallbackListener(CallbackHandler handler);
+// Serves the opened listener, each connection on a thread of its own. A request
+// the gate refuses gets 403. Then the path "/" for every method goes to
+// `handler`, the first request only; while it runs, later ones get 503. Any
+// other path gets 404, a path in unclean form a 301 to its clean form. Forms of
+// up to 64 KiB (query or body) are read; larger ones get 414 or 413. Returns
+// only when the listener fails, with the error text.
+std::string serveCallbackListener(CallbackGate gate, CallbackHandler handler);
 
 }  // namespace brenvik

@@ -305,7 +305,8 @@ def test_single_sign_on_only_for_exactly_one(world, service, sso, password_road)
         # The sign-on road opens the page and waits for its callback without a time-out.
         browser.install(world)
         proc = subprocess.Popen(world.enter([BIN, "list"]), stdout=subprocess.PIPE,
-                                stdin=subprocess.DEVNULL, env=world.env())
+                                stdin=subprocess.DEVNULL,
+                                env=world.env({"SUDO_USER": browser.DESKTOP_USER}))
         assert browser.wait_listening(world)
         proc.kill()
         assert proc.communicate()[0] == b""

@@ -50,9 +50,11 @@ def sealed_token(token):
 class SignOn:
     """A world with an organisation that signs in through its own page."""
 
-    def __init__(self, world, mode="record", favicon=False, url=None, budget=15000):
+    def __init__(self, world, mode="record", favicon=False, url=None, budget=15000,
+                 token_size=0):
         self.world = world
-        self.sso_token = "sso-" + secrets.token_hex(12)
+        # token_size: a sign-on token that long, as SAML-sized ones are.
+        self.sso_token = "sso-" + secrets.token_hex(max(12, token_size // 2))[:max(24, token_size)]
         self.access_token = "tok-" + secrets.token_hex(16)
         scenario = json.loads(json.dumps(DEFAULT_SCENARIO))
         self.service = AccountService(world, scenario)
@@ -130,13 +132,19 @@ def sign_on(world):
 # ---------------------------------------------------------------- the road that works
 
 
-@pytest.mark.parametrize("method,favicon,status", [("POST", True, "1"), ("GET", False, "3")])
-def test_list_by_sign_on(world, method, favicon, status):
-    s = SignOn(world, mode="fetch", favicon=favicon)
+# A 9,000-byte sign-on token is sealed into about 12 KB of Base64, more than many HTTP
+# servers take in a query or a small form by default.
+@pytest.mark.parametrize("method,favicon,status,token_size", [
+    ("POST", True, "1", 0), ("GET", False, "3", 0), ("POST", False, "1", 9000),
+    ("GET", False, "1", 9000)])
+def test_list_by_sign_on(world, method, favicon, status, token_size):
+    s = SignOn(world, mode="fetch", favicon=favicon, token_size=token_size)
     s.service.update(ssoPage={"token": s.sso_token, "method": method, "status": status})
     r = s.run("list")
     assert r.status == 0, r
-    assert r.stdout == TABLE
+    assert r.stdout == TABLE  # off a terminal, no notice: the table only
+    # The opener writes what the browser got once it has read the page: maybe after brenvik ended.
+    assert wait_for(lambda: browser.answer(world) is not None, timeout=20)
     answer = browser.answer(world)
     assert answer["status"] == 200
     assert SIGNED_IN in answer["page"]
@@ -146,6 +154,7 @@ def test_list_by_sign_on(world, method, favicon, status):
     assert fields == ["0", "0", CLIENT_ID, "linux", socket.gethostname(), "20.04", USER, "list"]
     # The opener ran as the desktop user with the URL, unchanged, as its only argument.
     opened = browser.opened(world)
+    opened.pop("env")
     ident = base64.b64encode(",".join(fields).encode()).decode()
     assert opened == {"argv": [s.url + "?id=" + ident], "uid": browser.DESKTOP_UID,
                       "user": browser.DESKTOP_USER}
@@ -179,14 +188,54 @@ def test_identifier_with_base64_specials_goes_into_the_url_unchanged(world):
     proc.wait()
 
 
-def test_without_sudo_user_the_opener_runs_as_the_current_user(world):
-    s = SignOn(world, mode="fetch")
-    proc = subprocess.Popen(world.enter([BIN, "list"]), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                            env=world.env())
-    r = s.finish(proc)
-    assert r.status == 0 and r.stdout == TABLE
-    assert browser.opened(world)["uid"] == 0
+def url_encoded(token):
+    return token.replace("+", "%2B").replace("/", "%2F").replace("=", "%3D")
+
+
+NOTICE_HINT = ("Over SSH, connect with  ssh -L 38091:127.0.0.1:38091 HOST  and open the address\n"
+               "in a browser on your local machine.")
+
+
+# Without a desktop user no browser is started (never as root): on a terminal the notice
+# is the way in. With one, the notice names the same URL that the opener was given.
+@pytest.mark.parametrize("sudo_user", [None, "", "root", browser.DESKTOP_USER])
+def test_notice_on_a_terminal(world, sudo_user):
+    s = SignOn(world, mode="record")
+    env = {"SUDO_UID": "1500"}
+    if sudo_user is not None:
+        env["SUDO_USER"] = sudo_user
+    ident = base64.b64encode(",".join(
+        ["0", "0", CLIENT_ID, "linux", socket.gethostname(), "20.04", USER, "list"]).encode())
+    url = s.url + "?id=" + ident.decode()
+    sent = []
+
+    def answer_when_shown(screen):
+        if not sent and (url + "\n").encode() in screen:
+            body = "action=list&samlToken=" + url_encoded(sealed_token(s.sso_token))
+            sent.append(browser.request(world, "POST", "/", body=body, wait=False,
+                                        headers={"Content-Type": FORM}))
+
+    r = world.run("list", tty=True, env=env, on_output=answer_when_shown)
+    assert r.status == 0, r
+    assert sent and SIGNED_IN in browser.collect(sent[0])["page"]
+    screen = r.screen
+    opened = sudo_user == browser.DESKTOP_USER
+    first = ("Your organisation's sign-on page is being opened in your browser. If it does not "
+             "open,\nopen this address in a browser on this machine:" if opened else
+             "To sign in, open this address in a browser on this machine:")
+    notice = ("\x1b[36m\n" + first + "\n" + url + "\n" + NOTICE_HINT +
+              " Waiting for the sign-in to finish...\n\x1b[0m")
+    assert screen.count(notice) == 1, screen
+    assert "Server List" in screen[screen.index(notice):]
+    if opened:
+        # The test answered as soon as the notice was shown: the opener may come later.
+        assert wait_for(lambda: browser.opened(world) is not None, timeout=20)
+        assert browser.opened(world)["argv"] == [url]
+        assert browser.opened(world)["uid"] == browser.DESKTOP_UID
+    else:
+        time.sleep(0.3)
+        assert browser.opened(world) is None
+    assert_nothing_left(world)
 
 
 def test_connect_by_sign_on_brings_the_tunnel_up(make_lab_setup):
@@ -198,6 +247,7 @@ def test_connect_by_sign_on_brings_the_tunnel_up(make_lab_setup):
     assert b"Loading VPN credentials" in r.stdout
     assert s.identifier() == ["1", "1912", CLIENT_ID, "linux", socket.gethostname(), "20.04", USER,
                               "connect"]
+    assert wait_for(lambda: browser.answer(s.world) is not None, timeout=20)
     assert SIGNED_IN in browser.answer(s.world)["page"]
     assert setup.lab.ping().returncode == 0
     entries = log_entries(r.log)
@@ -241,8 +291,10 @@ def make_lab_setup(world):
         assert L.host_charons() == []
 
 
-def test_list_by_sign_on_in_a_real_browser(world):
-    s = SignOn(world, mode="chromium")
+@pytest.mark.parametrize("method,token_size", [("POST", 0), ("POST", 9000), ("GET", 9000)])
+def test_list_by_sign_on_in_a_real_browser(world, method, token_size):
+    s = SignOn(world, mode="chromium", token_size=token_size)
+    s.service.update(ssoPage={"token": s.sso_token, "method": method})
     r = s.run("list", timeout=120)
     assert r.status == 0, r
     assert r.stdout == TABLE
@@ -433,3 +485,140 @@ def test_second_callback_while_the_first_is_handled_gets_503(sign_on):
     assert r.status == 0 and r.stdout == TABLE
     assert len(s.service.requests("samlvalidate")) == 1
     assert len(s.service.requests("serverlist")) == 1
+
+
+# ---------------------------------------------------------------- who may drive the run
+
+OTHER_UID = 1600
+REFUSED = [
+    # id, uid making the request, method, extra headers
+    ("another-user", OTHER_UID, "POST", {}),
+    ("image-of-a-web-page", None, "GET", {"Sec-Fetch-Mode": "no-cors"}),
+    ("script-fetch", browser.DESKTOP_UID, "POST", {"Sec-Fetch-Mode": "cors"}),
+    ("foreign-host", None, "POST", {"Host": "sso.evil.test:38091"}),
+    ("host-without-port", None, "POST", {"Host": "127.0.0.1"}),
+    ("host-of-the-other-address", None, "POST", {"Host": "[::1]:38091"}),
+]
+
+
+@pytest.mark.parametrize("case", REFUSED, ids=[c[0] for c in REFUSED])
+def test_requests_from_others_are_refused_and_the_wait_goes_on(sign_on, case):
+    _, uid, method, headers = case
+    s = sign_on
+    world = s.world
+    s.fake_daemon()
+    proc = s.start("connect", "1912", "-d")  # for the debug log; the callback asks for "list"
+    assert browser.wait_listening(world)
+    fields = "action=list&samlToken=" + url_encoded(sealed_token(s.sso_token))
+    if method == "GET":
+        refused = browser.request(world, "GET", "/?" + fields, headers=headers, uid=uid)
+    else:
+        refused = browser.request(world, "POST", "/", body=fields, uid=uid,
+                                  headers={"Content-Type": FORM, **headers})
+    assert refused["status"] == 403, refused
+    assert SIGNED_IN not in refused["page"]
+    time.sleep(0.2)
+    assert proc.poll() is None  # still waiting
+    # The desktop user's own browser, navigating to the listener by name, is let in.
+    page = browser.request(world, "POST", "/", body=fields, uid=browser.DESKTOP_UID,
+                           headers={"Content-Type": FORM, "Sec-Fetch-Mode": "navigate",
+                                    "Host": "localhost:38091"})
+    r = s.finish(proc)
+    assert r.status == 0 and r.stdout == TABLE
+    assert SIGNED_IN in page["page"]
+    assert len(s.service.requests("samlvalidate")) == 1
+    expected_uid = uid if uid is not None else 0
+    assert f"- the sign-on listener refused a request (socket uid {expected_uid})" in \
+        log_entries(r.log)
+
+
+def test_oversized_and_malformed_requests_are_answered_and_the_wait_goes_on(sign_on):
+    s = sign_on
+    world = s.world
+    proc = s.start("list")
+    assert browser.wait_listening(world)
+    head = "Host: 127.0.0.1:38091\r\n"
+    big = "action=list&pad=" + "x" * (64 * 1024)
+    refused = [
+        (413, "POST / HTTP/1.1\r\n" + head + f"Content-Type: {FORM}\r\n"
+              f"Content-Length: {len(big)}\r\n\r\n" + big),
+        (414, "GET /?" + big + " HTTP/1.1\r\n" + head + "\r\n"),
+        (411, "POST / HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n"
+              "b\r\naction=list\r\n0\r\n\r\n"),
+        (431, "GET / HTTP/1.1\r\n" + head + "X-Filler: " + "y" * (17 * 1024) + "\r\n\r\n"),
+        (400, "GET / HTTP/1.1\r\n" + head + "Content-Length: 3, 4\r\n\r\nabcd"),
+        (400, "GARBAGE\r\n\r\n"),
+    ]
+    for status, text in refused:
+        answer = browser.raw_request(world, text)
+        assert answer[0] == status, (status, answer)
+        assert "Connection: close" in answer[1]
+        assert proc.poll() is None
+    # A query of exactly 64 KiB still reaches the handler.
+    query = "action=list&samlToken=" + url_encoded(sealed_token(s.sso_token)) + "&pad="
+    query += "z" * (64 * 1024 - len(query))
+    page = browser.request(world, "GET", "/?" + query)
+    r = s.finish(proc)
+    assert r.status == 0 and r.stdout == TABLE
+    assert SIGNED_IN in page["page"]
+
+
+# ---------------------------------------------------------------- the opener's session
+
+SESSION = "/run/user/%d" % browser.DESKTOP_UID
+MAKE_SESSION = r'''
+import os, socket, sys
+base, layout = sys.argv[1], sys.argv[2:]
+for item in layout:
+    kind, name, uid = item.split(":")
+    path = os.path.normpath(os.path.join(base, name)) if name else base
+    if kind == "dir":
+        os.mkdir(path, 0o700)
+    elif kind == "link":
+        os.symlink(uid, path)
+        continue
+    elif kind == "sock":
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(path)
+        s.close()
+    else:
+        open(path, "w").close()
+    os.lchown(path, int(uid), int(uid))
+'''
+
+SESSIONS = [
+    # id, layout (kind:name:owner, the directory first), the session variables expected
+    ("the-users-session", ["dir::1500", "sock:wayland-1:1500", "sock:wayland-0:1500",
+                           "file:wayland-0.lock:1500", "sock:bus:1500"],
+     {"XDG_RUNTIME_DIR": SESSION, "WAYLAND_DISPLAY": "wayland-0",
+      "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + SESSION + "/bus"}),
+    ("sockets-of-others-left-out", ["dir::1500", "sock:wayland-0:1600", "sock:wayland-1:1500",
+                                    "file:wayland-2:1500", "sock:bus:0"],
+     {"XDG_RUNTIME_DIR": SESSION, "WAYLAND_DISPLAY": "wayland-1"}),
+    ("x11-only", ["dir::1500"], {"XDG_RUNTIME_DIR": SESSION}),
+    ("directory-of-someone-else", ["dir::1600", "sock:wayland-0:1500", "sock:bus:1500"], {}),
+    ("directory-is-a-link", ["dir:../elsewhere:1500", "sock:../elsewhere/bus:1500",
+                             "link::/run/user/elsewhere"], {}),
+    ("no-session", [], {}),
+]
+
+
+@pytest.mark.parametrize("case", SESSIONS, ids=[c[0] for c in SESSIONS])
+def test_the_opener_runs_in_the_users_desktop_session(world, case):
+    _, layout, expected = case
+    world.sh("mount -t tmpfs -o mode=0755 tmpfs /run/user")  # the world's own /run/user
+    if layout:
+        world.sh(" ".join(["/usr/bin/python3", "-c", "'%s'" % MAKE_SESSION.replace("'", '"'),
+                           SESSION] + layout))
+    s = SignOn(world, mode="record")
+    proc = s.start("list", env={"DISPLAY": ":7", "XAUTHORITY": "/home/ada/.Xauthority",
+                                "WAYLAND_DISPLAY": "wayland-9"})
+    assert browser.wait_listening(world)
+    proc.kill()
+    proc.wait()
+    env = browser.opened(world)["env"]
+    session = {k: env[k] for k in ("XDG_RUNTIME_DIR", "WAYLAND_DISPLAY",
+                                   "DBUS_SESSION_BUS_ADDRESS") if k in env}
+    assert session == expected
+    assert (env.get("DISPLAY"), env.get("XAUTHORITY")) == (":7", "/home/ada/.Xauthority")
+    assert browser.opened(world)["uid"] == browser.DESKTOP_UID

@@ -57,6 +57,8 @@ def test_a_broken_page_is_caught(tmp_path):
     ("EXIT STATUS", ["0", "1"]),
     ("FAILURE CODES", ["ERROR code: message", "1502", "1904"]),
     ("HANDLING OF OUTSIDE INPUT", ["client ID", "header values", "JSON object"]),
+    ("SINGLE SIGN-ON", ["xdg-open", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                        "ssh -L 38091:127.0.0.1:38091 HOST", "403", "64 KiB"]),
 ])
 def test_each_section_names_what_a_user_looks_for(section, words):
     _, text, _ = render(built_page(), width=200)
@@ -72,3 +74,10 @@ def test_footer_carries_the_project_version():
     assert version, "BRENVIK_VERSION is not set (CTest sets it from the project version)"
     _, text, _ = render(built_page())
     assert re.search(r"^brenvik %s +\S+ +brenvik\(1\)$" % re.escape(version), text, re.M)
+
+
+def test_single_sign_on_is_described_as_working():
+    _, text, _ = render(built_page(), width=200)
+    flat = " ".join(text.split())
+    assert "not supported yet" not in flat
+    assert "see SINGLE SIGN-ON" in sections(text)["DESCRIPTION"]

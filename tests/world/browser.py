@@ -8,8 +8,8 @@ as the world's desktop user and, by the mode in its settings file:
             a browser does (optionally asking for /favicon.ico first),
   chromium  starts Debian's chromium-headless-shell on the URL and writes the
             DOM of the page it ends on (the answer page of brenvik's listener).
-Everything it writes goes to OPENER_DIR: opened.json (argv, uid, user), answer.json
-(fetch), dom.html (chromium).
+Everything it writes goes to OPENER_DIR: opened.json (argv, uid, user, and env: the
+environment it was started with), answer.json (fetch), dom.html (chromium).
 """
 
 import base64
@@ -51,7 +51,7 @@ def save(name, value):
 
 
 save("opened.json", {"argv": sys.argv[1:], "uid": os.getuid(),
-                     "user": pwd.getpwuid(os.getuid()).pw_name})
+                     "user": pwd.getpwuid(os.getuid()).pw_name, "env": dict(os.environ)})
 mode = settings.get("mode", "record")
 url = sys.argv[1] if len(sys.argv) > 1 else ""
 
@@ -185,15 +185,23 @@ print(json.dumps(out))
 '''
 
 
+def as_user(uid, argv):
+    """argv run as `uid` (and its group), or as root when uid is None."""
+    if uid is None:
+        return argv
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--", *argv]
+
+
 def request(world, method, target, body=None, headers=None, host="127.0.0.1",
-            port=CALLBACK_PORT, timeout=30, wait=True, bind=None):
-    """An HTTP request from inside the world's network namespace.
+            port=CALLBACK_PORT, timeout=30, wait=True, uid=None):
+    """An HTTP request from inside the world's network namespace, made by `uid` (root by
+    default). http.client sends Host as "address:port" unless `headers` names another.
 
     Returns {"status", "headers", "page"} or {"status": None, "error"}; with
     wait=False the running client process is returned instead."""
     args = json.dumps({"method": method, "target": target, "body": body,
                        "headers": headers or {}, "host": host, "port": port, "timeout": timeout})
-    argv = world.enter(["/usr/bin/python3", "-c", CLIENT, args])
+    argv = world.enter(as_user(uid, ["/usr/bin/python3", "-c", CLIENT, args]))
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL)
     if not wait:
@@ -205,6 +213,38 @@ def request(world, method, target, body=None, headers=None, host="127.0.0.1",
 def collect(proc, timeout=40):
     out, err = proc.communicate(timeout=timeout)
     return json.loads(out) if out.strip() else {"status": None, "error": err.decode()}
+
+
+RAW_CLIENT = r'''
+import json, socket, sys
+a = json.loads(sys.argv[1])
+c = socket.create_connection((a["host"], a["port"]), timeout=30)
+try:
+    c.sendall(a["request"].encode())
+except OSError:
+    pass  # refused before the whole request was taken: the answer tells why
+data = b""
+try:
+    while True:
+        chunk = c.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+except OSError:
+    pass
+print(json.dumps({"answer": data.decode("utf-8", "replace")}))
+'''
+
+
+def raw_request(world, request_text, host="127.0.0.1", port=CALLBACK_PORT):
+    """Sends `request_text` as it is and returns (status or None, whole answer text)."""
+    args = json.dumps({"request": request_text, "host": host, "port": port})
+    out = subprocess.run(world.enter(["/usr/bin/python3", "-c", RAW_CLIENT, args]),
+                         capture_output=True, timeout=60).stdout
+    answer = json.loads(out)["answer"] if out.strip() else ""
+    parts = answer.split(" ", 2)
+    status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+    return status, answer
 
 
 READY_CLIENT = r'''

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "account/browser_sign_on.h"
+
+namespace brenvik {
+namespace {
+
+CallbackRequest fromBrowser(long uid) {
+    CallbackRequest r;
+    r.peerUid = uid;
+    r.localHost = "127.0.0.1";
+    r.localPort = 38091;
+    r.host = "127.0.0.1:38091";
+    r.secFetchMode = "navigate";
+    return r;
+}
+
+TEST(CallbackAdmission, OnlyTheDesktopUserOrRootNavigatingToTheListener) {
+    struct Case {
+        const char* name;
+        long peerUid;
+        std::optional<std::string> host;
+        std::optional<std::string> mode;
+        std::string localHost;
+        bool admitted;
+    } cases[] = {
+        {"desktop user", 1500, "127.0.0.1:38091", "navigate", "127.0.0.1", true},
+        {"root", 0, "127.0.0.1:38091", "navigate", "127.0.0.1", true},
+        {"another user", 1600, "127.0.0.1:38091", "navigate", "127.0.0.1", false},
+        {"owner unknown", -1, "127.0.0.1:38091", "navigate", "127.0.0.1", false},
+        {"curl: no browser fields", 1500, std::nullopt, std::nullopt, "127.0.0.1", true},
+        {"image of a page", 1500, "127.0.0.1:38091", "no-cors", "127.0.0.1", false},
+        {"fetch of a page", 1500, "127.0.0.1:38091", "cors", "127.0.0.1", false},
+        {"mode in capitals", 1500, "127.0.0.1:38091", "NAVIGATE", "127.0.0.1", false},
+        {"empty mode", 1500, "127.0.0.1:38091", "", "127.0.0.1", false},
+        {"localhost", 1500, "localhost:38091", "navigate", "127.0.0.1", true},
+        {"LocalHost", 1500, "LocalHost:38091", "navigate", "[::1]", true},
+        {"::1", 1500, "[::1]:38091", "navigate", "[::1]", true},
+        {"other loopback address", 1500, "[::1]:38091", "navigate", "127.0.0.1", false},
+        {"no port", 1500, "127.0.0.1", "navigate", "127.0.0.1", false},
+        {"other port", 1500, "127.0.0.1:80", "navigate", "127.0.0.1", false},
+        {"rebound name", 1500, "sso.evil.test:38091", "navigate", "127.0.0.1", false},
+        {"localhost with a dot", 1500, "localhost.:38091", "navigate", "127.0.0.1", false},
+        {"empty host", 1500, "", "navigate", "127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        CallbackRequest r = fromBrowser(c.peerUid);
+        r.host = c.host;
+        r.secFetchMode = c.mode;
+        r.localHost = c.localHost;
+        EXPECT_EQ(callbackAdmitted(r, 1500), c.admitted) << c.name;
+    }
+    // Without a sudo user only root is let in.
+    EXPECT_FALSE(callbackAdmitted(fromBrowser(1500), -1));
+    EXPECT_TRUE(callbackAdmitted(fromBrowser(0), -1));
+}
+
+TEST(CallbackAdmission, SudoUserUid) {
+    EXPECT_EQ(sudoUserUid("1500", "nobody"), 1500);
+    EXPECT_EQ(sudoUserUid("0", nullptr), 0);
+    EXPECT_EQ(sudoUserUid(nullptr, "root"), 0);
+    EXPECT_EQ(sudoUserUid("", "root"), 0);
+    EXPECT_EQ(sudoUserUid(nullptr, nullptr), -1);
+    EXPECT_EQ(sudoUserUid(nullptr, "no-such-user-here"), -1);
+    for (const char* bad : {"-1", "15x", " 15", "99999999999", "4294967295"}) {
+        EXPECT_EQ(sudoUserUid(bad, "root"), -1) << bad;
+    }
+}
+
+class Session : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/bvk-session-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        base = pattern;
+        uid = ::geteuid();
+        dir = base + "/" + std::to_string(uid);
+    }
+    void TearDown() override { std::filesystem::remove_all(base); }
+
+    void socketAt(const std::string& path) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        ::close(fd);
+    }
+
+    std::string base;
+    std::string dir;
+    uid_t uid = 0;
+};
+
+TEST_F(Session, TheUsersOwnSessionIsPassed) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    socketAt(dir + "/wayland-10");
+    socketAt(dir + "/wayland-2");
+    socketAt(dir + "/wayland-x");
+    ASSERT_EQ(::mkdir((dir + "/wayland-1").c_str(), 0700), 0);  // not a socket
+    socketAt(dir + "/bus");
+    std::vector<std::string> expected{"DISPLAY=:0", "XAUTHORITY=/home/a/.Xauthority",
+                                      "XDG_RUNTIME_DIR=" + dir, "WAYLAND_DISPLAY=wayland-2",
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir + "/bus"};
+    EXPECT_EQ(openerEnvironment(":0", "/home/a/.Xauthority", uid, base), expected);
+    // Another uid's session is not this one's: only the X11 variables go.
+    EXPECT_EQ(openerEnvironment(":0", nullptr, uid + 1, base),
+              std::vector<std::string>{"DISPLAY=:0"});
+}
+
+TEST_F(Session, NothingOfASessionThatIsNotThere) {
+    EXPECT_EQ(openerEnvironment(nullptr, "", uid, base), std::vector<std::string>{});
+    // A link in place of the directory, and a regular file in place of the bus.
+    std::string elsewhere = base + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), dir.c_str()), 0);
+    EXPECT_EQ(openerEnvironment(nullptr, nullptr, uid, base), std::vector<std::string>{});
+    ASSERT_EQ(::unlink(dir.c_str()), 0);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ::close(::creat((dir + "/bus").c_str(), 0600));
+    EXPECT_EQ(openerEnvironment(nullptr, nullptr, uid, base),
+              std::vector<std::string>{"XDG_RUNTIME_DIR=" + dir});
+}
+
+TEST(SignOnNotice, UrlOnALineOfItsOwnAndTheSshHint) {
+    std::string url = "https://sso.acme.test/login?id=MCww+/=";
+    for (bool opened : {true, false}) {
+        std::string notice = signOnNotice(url, opened);
+        EXPECT_NE(notice.find("\n" + url + "\n"), std::string::npos);
+        EXPECT_NE(notice.find("ssh -L 38091:127.0.0.1:38091 HOST"), std::string::npos);
+        EXPECT_EQ(notice.find("being opened") != std::string::npos, opened);
+    }
+    EXPECT_EQ(asciiUrl("https://s.test/caf\xc3\xa9?x=\xc2\x9b"),
+              "https://s.test/caf%C3%A9?x=%C2%9B");
+    EXPECT_EQ(asciiUrl(url), url);
+}
+
+}  // namespace
+}  // namespace brenvik
+
+namespace brenvik {
+namespace {
+
+// A connected loopback pair: the accepted end and the client's end.
+struct Pair {
+    int accepted = -1;
+    int client = -1;
+    ~Pair() {
+        ::close(accepted);
+        ::close(client);
+    }
+};
+
+// The client's socket is made under another uid when the test runs as root, so the
+// owner found cannot be the listener's own by accident.
+const uid_t clientUid = ::geteuid() == 0 ? 4242 : ::geteuid();
+
+int clientSocket(int family) {
+    if (::geteuid() == 0 && ::seteuid(clientUid) != 0) {
+        return -1;
+    }
+    int fd = ::socket(family, SOCK_STREAM, 0);
+    if (clientUid != 0 && ::getuid() == 0) {
+        EXPECT_EQ(::seteuid(0), 0);
+    }
+    return fd;
+}
+
+void connectPair(int family, bool dualStackClient, Pair* pair) {
+    int server = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_storage address{};
+    socklen_t size = 0;
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        size = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&address);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        size = sizeof *a;
+    }
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(server, 1), 0);
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    if (dualStackClient) {
+        // An IPv6 socket reaching 127.0.0.1 through a mapped address.
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&address);
+        sockaddr_in6 mapped{};
+        mapped.sin6_family = AF_INET6;
+        mapped.sin6_port = a->sin_port;
+        mapped.sin6_addr.s6_addr[10] = 0xff;
+        mapped.sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&mapped.sin6_addr.s6_addr[12], &a->sin_addr, 4);
+        pair->client = clientSocket(AF_INET6);
+        ASSERT_EQ(::connect(pair->client, reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
+    } else {
+        pair->client = clientSocket(family);
+        ASSERT_EQ(::connect(pair->client, reinterpret_cast<sockaddr*>(&address), size), 0);
+    }
+    pair->accepted = ::accept(server, nullptr, nullptr);
+    ::close(server);
+    ASSERT_GE(pair->accepted, 0);
+}
+
+TEST(PeerUid, TheClientSocketsOwnerFromTheKernelAndFromProc) {
+    struct Case {
+        const char* name;
+        int family;
+        bool dualStack;
+    } cases[] = {{"IPv4", AF_INET, false},
+                 {"IPv6", AF_INET6, false},
+                 {"IPv6 socket to 127.0.0.1", AF_INET, true}};
+    for (const Case& c : cases) {
+        Pair pair;
+        connectPair(c.family, c.dualStack, &pair);
+        EXPECT_EQ(loopbackPeerUid(pair.accepted), static_cast<long>(clientUid)) << c.name;
+        EXPECT_EQ(loopbackPeerUidFromProc(pair.accepted), static_cast<long>(clientUid)) << c.name;
+    }
+    EXPECT_EQ(loopbackPeerUid(-1), -1);
+}
+
+TEST(PeerUid, ProcTableLines) {
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 0100007F:9517 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+        "0 1 1 0000000000000000 100 0 0 10 0\n"
+        "   1: 0100007F:D2F0 0100007F:9517 01 00000000:00000000 00:00000000 00000000  1500        "
+        "0 2 1 0000000000000000 20 4 30 10 -1\n"
+        "   2: 0100007F:9517 0100007F:D2F0 01 00000000:00000000 00:00000000 00000000     0        "
+        "0 3 1 0000000000000000 20 4 30 10 -1\n"
+        "   3: 0100007F:D2F1 0100007F:9517 01 00000000:00000000 00:00000000 00000000  15x0\n";
+    EXPECT_EQ(procNetTcpUid(table, "0100007F:D2F0", "0100007F:9517"), 1500);
+    EXPECT_EQ(procNetTcpUid(table, "0100007F:9517", "0100007F:D2F0"), 0);
+    EXPECT_EQ(procNetTcpUid(table, "0100007F:D2F1", "0100007F:9517"), -1);
+    EXPECT_EQ(procNetTcpUid(table, "0100007F:D2F2", "0100007F:9517"), -1);
+    EXPECT_EQ(procNetTcpUid("", "0100007F:D2F0", "0100007F:9517"), -1);
+    // The column header alone never matches.
+    EXPECT_EQ(procNetTcpUid(table, "local_address", "rem_address"), -1);
+}
+
+}  // namespace
+}  // namespace brenvik
