@@ -8,7 +8,7 @@
 3. `brenvik list` and `brenvik connect 1912` next to one `curl` request to the same service.
 
 CPU is perf's task-clock (children included: status's and list's client-ID pipeline), the mean
-of RUNS runs; peak RSS is /usr/bin/time -v's maximum resident set size, max and median of
+of RUNS runs taken in turns of ROUNDS rounds; peak RSS is /usr/bin/time -v's maximum resident set size, max and median of
 RSS_RUNS runs; times are hyperfine's means.
 """
 
@@ -24,6 +24,7 @@ from common import BIN, CLIENT_ID_PIPELINE, ROOT, Bench, World
 
 RUNS = int(os.environ.get("RUNS", "200"))
 RSS_RUNS = int(os.environ.get("RSS_RUNS", "20"))
+ROUNDS = 10
 REFUSED_OS = 'NAME="Fedora Linux"\nID=fedora\nVERSION_ID="40"\n'
 
 
@@ -49,9 +50,8 @@ def split_env(command):
     return match.group(1), match.group(2)
 
 
-def task_clock(world, command, runs=RUNS):
-    """Mean task-clock of `command` in ms over runs (after a few warm-up runs)."""
-    world.sh("for i in 1 2 3 4 5; do %s >/dev/null 2>&1 </dev/null; done" % command, check=False)
+def task_clock(world, command, runs):
+    """Mean task-clock of `command` in ms over runs."""
     env, argv = split_env(command)
     stats = os.path.join(world.tmp, "perf-stat.txt")
     world.sh("%sperf stat -x, -o %s -r %d -e task-clock -- %s >/dev/null 2>&1 </dev/null"
@@ -59,6 +59,20 @@ def task_clock(world, command, runs=RUNS):
     with open(stats) as f:
         line = [l for l in f.read().splitlines() if ",task-clock," in l][-1]
     return float(line.split(",")[0])
+
+
+def task_clocks(world, commands, runs=RUNS, rounds=ROUNDS):
+    """[mean task-clock in ms] of each command, and [median ratio to the first] of each: the
+    commands take turns, runs / rounds at a time, so a machine whose load drifts weighs on them
+    alike, and each ratio is taken round by round."""
+    for command in commands:
+        world.sh("for i in 1 2 3 4 5; do %s >/dev/null 2>&1 </dev/null; done" % command,
+                 check=False)
+    per_round = [[task_clock(world, command, max(1, runs // rounds)) for command in commands]
+                 for _ in range(rounds)]
+    means = [statistics.mean(r[i] for r in per_round) for i in range(len(commands))]
+    ratios = [statistics.median(r[0] / r[i] for r in per_round) for i in range(len(commands))]
+    return means, ratios
 
 
 def peak_rss(world, command, runs=RSS_RUNS, after=None):
@@ -108,7 +122,7 @@ def platform_check():
                 ("a C++ program that prints nothing (`<iostream>`, an empty `main`, -O2)",
                  yardstick),
                 ("for reference: a bare `int main() {}` (no C++ runtime mapped)", bare)]
-        cpu = [task_clock(world, command) for _, command in rows]
+        cpu, ratio = task_clocks(world, [command for _, command in rows])
         rss = [peak_rss(world, command) for _, command in rows]
         print("## A run that ends at the platform check\n")
         print("| command | task-clock (mean of %d) | peak RSS (max / median of %d) |"
@@ -116,8 +130,9 @@ def platform_check():
         print("|---|---|---|")
         for (label, _), c, r in zip(rows, cpu, rss):
             print(row(label, c, r))
-        print("\nbrenvik / the program that prints nothing: task-clock %.2fx, peak RSS %.2fx "
-              "(median; goal: at most 1.5x each)\n" % (cpu[0] / cpu[1], rss[0][1] / rss[1][1]))
+        print("\nbrenvik / the program that prints nothing: task-clock %.2fx (median of the "
+              "rounds' ratios), peak RSS %.2fx (medians; goal: at most 1.5x each)\n"
+              % (ratio[1], rss[0][1] / rss[1][1]))
     finally:
         world.close()
 
@@ -136,7 +151,7 @@ def status(bench):
     rows = [("brenvik status", "%s status" % BIN),
             ("swanctl --list-sas", bench.swanctl_cmd("--list-sas --ike brenvik")),
             ("client-ID pipeline", "/bin/sh -c \"%s\"" % CLIENT_ID_PIPELINE)]
-    cpu = [task_clock(bench.world, command) for _, command in rows]
+    cpu, _ = task_clocks(bench.world, [command for _, command in rows])
     wall = hyperfine_means(bench.world, rows)
     rss = [peak_rss(bench.world, command) for _, command in rows]
     print("## `status` with the tunnel up\n")
@@ -176,7 +191,7 @@ def requests(bench):
         if after:
             cpu = statistics.mean(connect_cpu(bench, command, after) for _ in range(RSS_RUNS))
         else:
-            cpu = task_clock(bench.world, command, RSS_RUNS)
+            cpu = task_clocks(bench.world, [command], RSS_RUNS, 1)[0][0]
         figures[label] = (cpu, peak_rss(bench.world, command, after=after))
         print(row(label, *figures[label]))
     first, last = rows[0][0], rows[-1][0]
