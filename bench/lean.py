@@ -9,7 +9,7 @@
 
 CPU is perf's task-clock (children included: status's and list's client-ID pipeline), the mean
 of RUNS runs taken in turns of ROUNDS rounds; peak RSS is /usr/bin/time -v's maximum resident set size, max and median of
-RSS_RUNS runs; times are hyperfine's means.
+RSS_RUNS runs; times are hyperfine's means, taken in turns likewise.
 """
 
 import json
@@ -91,18 +91,25 @@ def peak_rss(world, command, runs=RSS_RUNS, after=None):
     return max(rss), statistics.median(rss)
 
 
-def hyperfine_means(world, commands):
-    """{name: mean ms} of the named commands, measured in one hyperfine run."""
+def hyperfine_means(world, commands, runs):
+    """{name: mean ms} of the named commands, measured in one hyperfine call."""
     export = os.path.join(world.tmp, "hyperfine.json")
     envs, args = "", ""
     for name, command in commands:
         env, argv = split_env(command)
         envs += env
         args += " -n '%s' \"%s\"" % (name, argv.replace('"', '\\"'))
-    world.sh("%shyperfine -N --warmup 20 --runs %d --style none --export-json %s%s"
-             % (envs, RUNS, export, args), check=False, timeout=900)
+    world.sh("%shyperfine -N --warmup 3 --runs %d --style none --export-json %s%s"
+             % (envs, runs, export, args), check=False, timeout=900)
     with open(export) as f:
         return {r["command"]: r["mean"] * 1000 for r in json.load(f)["results"]}
+
+
+def wall_times(world, commands, runs=RUNS, rounds=ROUNDS):
+    """{name: mean ms} over all rounds, and the rounds' means, the commands taking turns."""
+    per_round = [hyperfine_means(world, commands, max(2, runs // rounds)) for _ in range(rounds)]
+    means = {name: statistics.mean(r[name] for r in per_round) for name, _ in commands}
+    return means, per_round
 
 
 def row(label, cpu, rss):
@@ -152,7 +159,7 @@ def status(bench):
             ("swanctl --list-sas", bench.swanctl_cmd("--list-sas --ike brenvik")),
             ("client-ID pipeline", "/bin/sh -c \"%s\"" % CLIENT_ID_PIPELINE)]
     cpu, _ = task_clocks(bench.world, [command for _, command in rows])
-    wall = hyperfine_means(bench.world, rows)
+    wall, wall_rounds = wall_times(bench.world, rows)
     rss = [peak_rss(bench.world, command) for _, command in rows]
     print("## `status` with the tunnel up\n")
     print("| command | time (mean of %d) | task-clock (mean of %d) | peak RSS (max / median) |"
@@ -161,10 +168,13 @@ def status(bench):
     for (name, _), c, r in zip(rows, cpu, rss):
         print("| %s | %.1f ms | %.1f ms | %d KiB / %d KiB |" % (name, wall[name], c, r[0], r[1]))
     own_wall = wall["brenvik status"] - wall["client-ID pipeline"]
+    own_wall_ratio = statistics.median(
+        (r["brenvik status"] - r["client-ID pipeline"]) / r["swanctl --list-sas"]
+        for r in wall_rounds)
     own_cpu = cpu[0] - cpu[2]
-    print("\nbrenvik's own share (status minus the pipeline): %.1f ms of time, %.2fx swanctl's; "
-          "%.1f ms of task-clock, %.2fx swanctl's (goal: at most 0.5x)\n"
-          % (own_wall, own_wall / wall["swanctl --list-sas"], own_cpu, own_cpu / cpu[1]))
+    print("\nbrenvik's own share (status minus the pipeline): %.1f ms of time, %.2fx swanctl's "
+          "(median of the rounds' ratios); %.1f ms of task-clock, %.2fx swanctl's (goal: at most "
+          "0.5x)\n" % (own_wall, own_wall_ratio, own_cpu, own_cpu / cpu[1]))
     down(bench)
 
 
