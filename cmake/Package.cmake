@@ -56,11 +56,12 @@ brenvik signs a user in to their organisation's Brenvik account service,
 lists the organisation's VPN servers and brings an IKEv2/IPsec tunnel to
 one of them up or down. It drives a private strongSwan charon daemon of
 its own, which this package sets up under /usr/local/brenvik/strongswan.")
-# The libraries it links come from dpkg-shlibdeps; libcurl is loaded at run time, and the rest
-# are the daemon and the programs brenvik and the layout's control script run.
+# The libraries it links come from dpkg-shlibdeps; libcurl and OpenSSL are loaded at run time
+# (Debian 13's libcurl4t64 and libssl3t64 provide the names), and the rest are the daemon and the
+# programs brenvik and the layout's control script run.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libcurl4, ca-certificates, strongswan-charon, strongswan-swanctl, libstrongswan-standard-plugins, libcharon-extra-plugins, dmidecode, net-tools, sudo, mount")
+    "libcurl4, libssl3, ca-certificates, strongswan-charon, strongswan-swanctl, libstrongswan-standard-plugins, libcharon-extra-plugins, dmidecode, net-tools, sudo, mount")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/prerm

@@ -1,6 +1,7 @@
 #include "account/sign_on_token.h"
 
-#include <openssl/evp.h>
+#include "platform/openssl_api.h"
+
 #include <memory>
 
 namespace brenvik {
@@ -74,11 +75,20 @@ bool isUrlencoded(std::string_view contentType) {
 }  // namespace
 
 std::string base64Encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
+    std::string out;
+    out.reserve(4 * ((bytes.size() + 2) / 3));
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::size_t left = bytes.size() - i;
+        unsigned long group = static_cast<unsigned char>(bytes[i]) << 16;
+        if (left > 1)
+            group |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (left > 2)
+            group |= static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(group >> 18) & 63];
+        out += alphabet[(group >> 12) & 63];
+        out += left > 1 ? alphabet[(group >> 6) & 63] : '=';
+        out += left > 2 ? alphabet[group & 63] : '=';
+    }
     return out;
 }
 
@@ -199,16 +209,20 @@ FormFields callbackForm(std::string_view method, std::string_view query,
 
 AesOutcome aesCbcDecryptBytes(std::string_view encryptData, std::string_view key) {
     AesOutcome outcome;
+    const CryptoApi* crypto = cryptoApi(&outcome.error);
+    if (crypto == nullptr) {
+        return outcome;
+    }
     const EVP_CIPHER* cipher = nullptr;
     switch (key.size()) {
         case 16:
-            cipher = EVP_aes_128_cbc();
+            cipher = crypto->EVP_aes_128_cbc();
             break;
         case 24:
-            cipher = EVP_aes_192_cbc();
+            cipher = crypto->EVP_aes_192_cbc();
             break;
         case 32:
-            cipher = EVP_aes_256_cbc();
+            cipher = crypto->EVP_aes_256_cbc();
             break;
         default:
             outcome.keyRejected = true;
@@ -221,16 +235,17 @@ AesOutcome aesCbcDecryptBytes(std::string_view encryptData, std::string_view key
         outcome.error = "the ciphertext's length is invalid";
         return outcome;
     }
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                        EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(crypto->EVP_CIPHER_CTX_free)> ctx(
+        crypto->EVP_CIPHER_CTX_new(), crypto->EVP_CIPHER_CTX_free);
     std::string plain(encryptData.size(), '\0');
     int written = 0;
     const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, keyBytes, keyBytes) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
-                          reinterpret_cast<const unsigned char*>(encryptData.data()),
-                          static_cast<int>(encryptData.size())) != 1 ||
+    if (!ctx || crypto->EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, keyBytes, keyBytes) != 1 ||
+        crypto->EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+        crypto->EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()),
+                                  &written,
+                                  reinterpret_cast<const unsigned char*>(encryptData.data()),
+                                  static_cast<int>(encryptData.size())) != 1 ||
         static_cast<std::size_t>(written) != plain.size()) {
         outcome.error = "the cipher failed";
         return outcome;

@@ -49,7 +49,8 @@ struct AesOutcome {
 };
 
 // AES-CBC with the key's bytes as key and IV, no padding check: the last byte
-// counts the fill bytes removed; a count beyond the length is an error.
+// counts the fill bytes removed; a count beyond the length is an error, and so
+// is an OpenSSL that cannot be loaded.
 AesOutcome aesCbcDecryptBytes(std::string_view encryptData, std::string_view key);
 
 // The answer page shown in the browser: the text, HTML-escaped, in a small page.

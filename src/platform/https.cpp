@@ -1,9 +1,8 @@
 #include "platform/https.h"
 
 #include "platform/curl_api.h"
+#include "platform/openssl_api.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -34,23 +33,23 @@ constexpr size_t maxAnswerBytes = 16 * 1024 * 1024;
 // The system trust store, parsed once per process: every request gets a new
 // handle and TLS context, but parsing the whole bundle for each one costs more
 // CPU than the rest of a request.
-X509_STORE* systemTrustStore() {
-    static X509_STORE* store = [] {
-        X509_STORE* loaded = X509_STORE_new();
+X509_STORE* systemTrustStore(const CryptoApi* crypto) {
+    static X509_STORE* store = [crypto] {
+        X509_STORE* loaded = crypto->X509_STORE_new();
         std::string unused;
         const CurlApi* curl = curlApi(&unused);
         const curl_version_info_data* info =
             curl != nullptr ? curl->version_info(CURLVERSION_NOW) : nullptr;
         bool ok = false;
         if (loaded != nullptr && info != nullptr && info->cainfo != nullptr) {
-            ok = X509_STORE_load_file(loaded, info->cainfo) == 1;
+            ok = crypto->X509_STORE_load_file(loaded, info->cainfo) == 1;
         } else if (loaded != nullptr && info != nullptr && info->capath != nullptr) {
-            ok = X509_STORE_load_path(loaded, info->capath) == 1;
+            ok = crypto->X509_STORE_load_path(loaded, info->capath) == 1;
         } else if (loaded != nullptr) {
-            ok = X509_STORE_set_default_paths(loaded) == 1;
+            ok = crypto->X509_STORE_set_default_paths(loaded) == 1;
         }
         if (!ok) {
-            X509_STORE_free(loaded);
+            crypto->X509_STORE_free(loaded);
             return static_cast<X509_STORE*>(nullptr);
         }
         return loaded;
@@ -58,12 +57,19 @@ X509_STORE* systemTrustStore() {
     return store;
 }
 
+// libcurl has loaded OpenSSL by now: these loads only look its entry points up.
 CURLcode useSystemTrustStore(CURL*, void* sslContext, void*) {
-    X509_STORE* store = systemTrustStore();
-    if (store == nullptr || X509_STORE_up_ref(store) != 1) {
+    std::string unused;
+    const CryptoApi* crypto = cryptoApi(&unused);
+    const SslApi* ssl = sslApi(&unused);
+    if (crypto == nullptr || ssl == nullptr) {
         return CURLE_SSL_CACERT_BADFILE;
     }
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);
+    X509_STORE* store = systemTrustStore(crypto);
+    if (store == nullptr || crypto->X509_STORE_up_ref(store) != 1) {
+        return CURLE_SSL_CACERT_BADFILE;
+    }
+    ssl->SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslContext), store);
     return CURLE_OK;
 }
 

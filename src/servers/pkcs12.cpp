@@ -1,11 +1,6 @@
 #include "servers/pkcs12.h"
 
-#include <openssl/encoder.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pkcs12.h>
-#include <openssl/provider.h>
-#include <openssl/x509.h>
+#include "platform/openssl_api.h"
 
 #include <climits>
 #include <cstdint>
@@ -15,31 +10,57 @@
 namespace brenvik {
 namespace {
 
+// The library, once decodePkcs12 or loadPkcs12Providers has loaded it: nothing below runs
+// before that, and no OpenSSL object exists without it.
+const CryptoApi& crypto() {
+    std::string unused;
+    return *cryptoApi(&unused);
+}
+
 template <auto Free>
 struct Deleter {
     template <typename T>
     void operator()(T* p) const {
-        Free(p);
+        (crypto().*Free)(p);
     }
 };
 
-void freeSafes(STACK_OF(PKCS7) * safes) {
-    sk_PKCS7_pop_free(safes, PKCS7_free);
-}
-void freeBags(STACK_OF(PKCS12_SAFEBAG) * bags) {
-    sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
+// The stacks' own helpers in OpenSSL's headers call the library directly.
+template <typename Stack>
+int stackSize(const Stack* stack) {
+    return crypto().OPENSSL_sk_num(reinterpret_cast<const OPENSSL_STACK*>(stack));
 }
 
-using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12_free>>;
-using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), Deleter<freeSafes>>;
-using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Deleter<freeBags>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
-using PbeParamPtr = std::unique_ptr<PBEPARAM, Deleter<PBEPARAM_free>>;
-using Pbe2ParamPtr = std::unique_ptr<PBE2PARAM, Deleter<PBE2PARAM_free>>;
-using Pbkdf2ParamPtr = std::unique_ptr<PBKDF2PARAM, Deleter<PBKDF2PARAM_free>>;
+template <typename Item, typename Stack>
+Item* stackItem(const Stack* stack, int at) {
+    return static_cast<Item*>(
+        crypto().OPENSSL_sk_value(reinterpret_cast<const OPENSSL_STACK*>(stack), at));
+}
+
+template <typename Stack, typename Item>
+void freeStack(Stack* stack, void (*freeItem)(Item*)) {
+    crypto().OPENSSL_sk_pop_free(reinterpret_cast<OPENSSL_STACK*>(stack),
+                                 reinterpret_cast<OPENSSL_sk_freefunc>(freeItem));
+}
+
+struct StackDeleter {
+    void operator()(STACK_OF(PKCS7) * safes) const { freeStack(safes, crypto().PKCS7_free); }
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * bags) const {
+        freeStack(bags, crypto().PKCS12_SAFEBAG_free);
+    }
+};
+
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<&CryptoApi::PKCS12_free>>;
+using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), StackDeleter>;
+using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), StackDeleter>;
+using X509Ptr = std::unique_ptr<X509, Deleter<&CryptoApi::X509_free>>;
+using Pkcs8Ptr =
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<&CryptoApi::PKCS8_PRIV_KEY_INFO_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<&CryptoApi::EVP_PKEY_free>>;
+using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<&CryptoApi::OSSL_ENCODER_CTX_free>>;
+using PbeParamPtr = std::unique_ptr<PBEPARAM, Deleter<&CryptoApi::PBEPARAM_free>>;
+using Pbe2ParamPtr = std::unique_ptr<PBE2PARAM, Deleter<&CryptoApi::PBE2PARAM_free>>;
+using Pbkdf2ParamPtr = std::unique_ptr<PBKDF2PARAM, Deleter<&CryptoApi::PBKDF2PARAM_free>>;
 
 // Each derivation of a key from the password repeats its hash this many times at most: the
 // bundle names the count, and a count in the billions would keep the run busy for hours.
@@ -54,8 +75,8 @@ struct Pass {
 // OpenSSL's per-thread error queue is left empty, so stale entries never mislead
 // later TLS code on the same thread.
 struct ErrorQueueReset {
-    ErrorQueueReset() { ERR_clear_error(); }
-    ~ErrorQueueReset() { ERR_clear_error(); }
+    ErrorQueueReset() { crypto().ERR_clear_error(); }
+    ~ErrorQueueReset() { crypto().ERR_clear_error(); }
     ErrorQueueReset(const ErrorQueueReset&) = delete;
     ErrorQueueReset& operator=(const ErrorQueueReset&) = delete;
 };
@@ -64,7 +85,7 @@ struct ErrorQueueReset {
 // strings, so nothing the caller passed in can show up).
 std::string failure(std::string_view what) {
     std::string text = "pkcs12: " + std::string(what);
-    const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+    const char* reason = crypto().ERR_reason_error_string(crypto().ERR_peek_last_error());
     if (reason != nullptr) {
         text += " (" + std::string(reason) + ")";
     }
@@ -74,7 +95,7 @@ std::string failure(std::string_view what) {
 // Empty when the count (absent: 1) is within the limit, otherwise why not.
 std::string checkIterations(const ASN1_INTEGER* count, std::string_view what) {
     std::int64_t value = 1;
-    if (count != nullptr && ASN1_INTEGER_get_int64(&value, count) != 1) {
+    if (count != nullptr && crypto().ASN1_INTEGER_get_int64(&value, count) != 1) {
         return "pkcs12: unreadable " + std::string(what) + " iteration count";
     }
     if (value > maxIterations) {
@@ -91,32 +112,32 @@ std::string checkEncryptionIterations(const X509_ALGOR* algorithm) {
     if (algorithm == nullptr || algorithm->parameter == nullptr) {
         return "pkcs12: encryption without parameters";
     }
-    if (OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
+    if (crypto().OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
         PbeParamPtr pbe(static_cast<PBEPARAM*>(
-            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), algorithm->parameter)));
+            crypto().ASN1_TYPE_unpack_sequence(crypto().PBEPARAM_it(), algorithm->parameter)));
         return pbe ? checkIterations(pbe->iter, "key") : "pkcs12: unreadable encryption parameters";
     }
     Pbe2ParamPtr pbes2(static_cast<PBE2PARAM*>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
+        crypto().ASN1_TYPE_unpack_sequence(crypto().PBE2PARAM_it(), algorithm->parameter)));
     if (!pbes2 || pbes2->keyfunc == nullptr || pbes2->keyfunc->parameter == nullptr) {
         return "pkcs12: unreadable encryption parameters";
     }
-    if (OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2) {
+    if (crypto().OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2) {
         return "pkcs12: unsupported key derivation";
     }
     Pbkdf2ParamPtr kdf(static_cast<PBKDF2PARAM*>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter)));
+        crypto().ASN1_TYPE_unpack_sequence(crypto().PBKDF2PARAM_it(), pbes2->keyfunc->parameter)));
     return kdf ? checkIterations(kdf->iter, "key") : "pkcs12: unreadable encryption parameters";
 }
 
 std::optional<std::string> certDer(X509* cert) {
-    int len = i2d_X509(cert, nullptr);
+    int len = crypto().i2d_X509(cert, nullptr);
     if (len <= 0) {
         return std::nullopt;
     }
     std::string der(static_cast<size_t>(len), '\0');
     auto* out = reinterpret_cast<unsigned char*>(der.data());
-    if (i2d_X509(cert, &out) != len) {
+    if (crypto().i2d_X509(cert, &out) != len) {
         return std::nullopt;
     }
     return der;
@@ -124,27 +145,27 @@ std::optional<std::string> certDer(X509* cert) {
 
 // PKCS#1 RSAPrivateKey or SEC 1 ECPrivateKey: the keys' "type-specific" structure.
 std::optional<std::string> keyDer(const EVP_PKEY* key) {
-    EncoderPtr ctx(
-        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
-    if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
+    EncoderPtr ctx(crypto().OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER",
+                                                          "type-specific", nullptr));
+    if (!ctx || crypto().OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) {
         return std::nullopt;
     }
     unsigned char* data = nullptr;
     size_t len = 0;
-    if (OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) {
+    if (crypto().OSSL_ENCODER_to_data(ctx.get(), &data, &len) != 1) {
         return std::nullopt;
     }
     std::string der(reinterpret_cast<const char*>(data), len);
-    OPENSSL_clear_free(data, len);
+    crypto().CRYPTO_clear_free(data, len, OPENSSL_FILE, OPENSSL_LINE);
     return der;
 }
 
 std::optional<CredentialBlock> certBlock(const PKCS12_SAFEBAG* bag, std::string* error) {
-    if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) {
+    if (crypto().PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) {
         *error = failure("unsupported certificate kind");
         return std::nullopt;
     }
-    X509Ptr cert(PKCS12_SAFEBAG_get1_cert(bag));
+    X509Ptr cert(crypto().PKCS12_SAFEBAG_get1_cert(bag));
     std::optional<std::string> der = cert ? certDer(cert.get()) : std::nullopt;
     if (!der) {
         *error = failure("malformed certificate");
@@ -154,26 +175,26 @@ std::optional<CredentialBlock> certBlock(const PKCS12_SAFEBAG* bag, std::string*
 }
 
 std::optional<CredentialBlock> keyBlock(const PKCS12_SAFEBAG* bag, Pass pass, std::string* error) {
-    const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag);
+    const X509_SIG* shrouded = crypto().PKCS12_SAFEBAG_get0_pkcs8(bag);
     const X509_ALGOR* algorithm = nullptr;
     if (shrouded != nullptr) {
-        X509_SIG_get0(shrouded, &algorithm, nullptr);
+        crypto().X509_SIG_get0(shrouded, &algorithm, nullptr);
     }
     *error = checkEncryptionIterations(algorithm);
     if (!error->empty()) {
         return std::nullopt;
     }
-    Pkcs8Ptr info(PKCS12_decrypt_skey(bag, pass.data, pass.len));
+    Pkcs8Ptr info(crypto().PKCS12_decrypt_skey(bag, pass.data, pass.len));
     if (!info) {
         *error = failure("cannot decrypt private key");
         return std::nullopt;
     }
-    PkeyPtr key(EVP_PKCS82PKEY(info.get()));
+    PkeyPtr key(crypto().EVP_PKCS82PKEY(info.get()));
     if (!key) {
         *error = failure("malformed private key");
         return std::nullopt;
     }
-    if (!EVP_PKEY_is_a(key.get(), "RSA") && !EVP_PKEY_is_a(key.get(), "EC")) {
+    if (!crypto().EVP_PKEY_is_a(key.get(), "RSA") && !crypto().EVP_PKEY_is_a(key.get(), "EC")) {
         *error = failure("unsupported private key kind");
         return std::nullopt;
     }
@@ -186,7 +207,7 @@ std::optional<CredentialBlock> keyBlock(const PKCS12_SAFEBAG* bag, Pass pass, st
 }
 
 std::optional<CredentialBlock> bagBlock(const PKCS12_SAFEBAG* bag, Pass pass, std::string* error) {
-    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+    switch (crypto().PKCS12_SAFEBAG_get_nid(bag)) {
         case NID_certBag:
             return certBlock(bag, error);
         case NID_pkcs8ShroudedKeyBag:
@@ -200,9 +221,9 @@ std::optional<CredentialBlock> bagBlock(const PKCS12_SAFEBAG* bag, Pass pass, st
 // The safe bags of one content item of the authenticated safe.
 BagsPtr unpackContent(PKCS7* item, Pass pass, std::string* error) {
     BagsPtr bags;
-    if (PKCS7_type_is_data(item)) {
-        bags.reset(PKCS12_unpack_p7data(item));
-    } else if (PKCS7_type_is_encrypted(item)) {
+    if (crypto().OBJ_obj2nid(item->type) == NID_pkcs7_data) {
+        bags.reset(crypto().PKCS12_unpack_p7data(item));
+    } else if (crypto().OBJ_obj2nid(item->type) == NID_pkcs7_encrypted) {
         const X509_ALGOR* algorithm = nullptr;
         if (item->d.encrypted != nullptr && item->d.encrypted->enc_data != nullptr) {
             algorithm = item->d.encrypted->enc_data->algorithm;
@@ -211,7 +232,7 @@ BagsPtr unpackContent(PKCS7* item, Pass pass, std::string* error) {
         if (!error->empty()) {
             return nullptr;
         }
-        bags.reset(PKCS12_unpack_p7encdata(item, pass.data, pass.len));
+        bags.reset(crypto().PKCS12_unpack_p7encdata(item, pass.data, pass.len));
     } else {
         *error = failure("unsupported content kind");
         return nullptr;
@@ -228,9 +249,9 @@ std::string appendContent(PKCS7* item, Pass pass, std::vector<CredentialBlock>& 
     if (!bags) {
         return error;
     }
-    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags.get()); ++i) {
+    for (int i = 0; i < stackSize(bags.get()); ++i) {
         std::optional<CredentialBlock> block =
-            bagBlock(sk_PKCS12_SAFEBAG_value(bags.get(), i), pass, &error);
+            bagBlock(stackItem<PKCS12_SAFEBAG>(bags.get(), i), pass, &error);
         if (!block) {
             return error;
         }
@@ -246,7 +267,7 @@ Pkcs12Ptr parsePfx(std::string_view bundle) {
     }
     const auto* start = reinterpret_cast<const unsigned char*>(bundle.data());
     const unsigned char* next = start;
-    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &next, static_cast<long>(bundle.size())));
+    Pkcs12Ptr p12(crypto().d2i_PKCS12(nullptr, &next, static_cast<long>(bundle.size())));
     if (p12 && static_cast<size_t>(next - start) != bundle.size()) {
         return nullptr;
     }
@@ -257,11 +278,11 @@ Pkcs12Ptr parsePfx(std::string_view bundle) {
 std::optional<Pass> verifiedPass(PKCS12* p12, std::string_view password) {
     if (!password.empty()) {
         Pass pass{password.data(), static_cast<int>(password.size())};
-        return PKCS12_verify_mac(p12, pass.data, pass.len) == 1 ? std::optional(pass)
-                                                                : std::nullopt;
+        return crypto().PKCS12_verify_mac(p12, pass.data, pass.len) == 1 ? std::optional(pass)
+                                                                         : std::nullopt;
     }
     for (Pass pass : {Pass{"", 0}, Pass{nullptr, 0}}) {
-        if (PKCS12_verify_mac(p12, pass.data, pass.len) == 1) {
+        if (crypto().PKCS12_verify_mac(p12, pass.data, pass.len) == 1) {
             return pass;
         }
     }
@@ -271,16 +292,16 @@ std::optional<Pass> verifiedPass(PKCS12* p12, std::string_view password) {
 // Loading one provider explicitly switches off the implicit default one, so both are
 // loaded: "legacy" for RC2-40 bags, "default" for everything else.
 struct Providers {
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+    OSSL_PROVIDER* legacy = crypto().OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* standard = crypto().OSSL_PROVIDER_load(nullptr, "default");
 
-    Providers() { ERR_clear_error(); }
+    Providers() { crypto().ERR_clear_error(); }
     ~Providers() {
         if (standard != nullptr) {
-            OSSL_PROVIDER_unload(standard);
+            crypto().OSSL_PROVIDER_unload(standard);
         }
         if (legacy != nullptr) {
-            OSSL_PROVIDER_unload(legacy);
+            crypto().OSSL_PROVIDER_unload(legacy);
         }
     }
     Providers(const Providers&) = delete;
@@ -290,6 +311,10 @@ struct Providers {
 }  // namespace
 
 bool loadPkcs12Providers() {
+    std::string unused;
+    if (cryptoApi(&unused) == nullptr) {
+        return false;
+    }
     // Made once, thread-safely, on first use; unloaded at exit, before OpenSSL's own
     // clean-up, which was registered when the first load initialised the library.
     static const Providers providers;
@@ -297,6 +322,10 @@ bool loadPkcs12Providers() {
 }
 
 Pkcs12Result decodePkcs12(std::string_view bundle, std::string_view password) {
+    std::string notLoaded;
+    if (cryptoApi(&notLoaded) == nullptr) {
+        return {{}, "pkcs12: " + notLoaded};
+    }
     loadPkcs12Providers();
     ErrorQueueReset queueReset;
     if (password.size() > static_cast<size_t>(INT_MAX)) {
@@ -306,11 +335,11 @@ Pkcs12Result decodePkcs12(std::string_view bundle, std::string_view password) {
     if (!p12) {
         return {{}, failure("not a PKCS#12 bundle")};
     }
-    if (PKCS12_mac_present(p12.get()) != 1) {
+    if (crypto().PKCS12_mac_present(p12.get()) != 1) {
         return {{}, "pkcs12: bundle has no integrity MAC"};
     }
     const ASN1_INTEGER* macIterations = nullptr;
-    PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12.get());
+    crypto().PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12.get());
     std::string tooDear = checkIterations(macIterations, "MAC");
     if (!tooDear.empty()) {
         return {{}, tooDear};
@@ -319,16 +348,16 @@ Pkcs12Result decodePkcs12(std::string_view bundle, std::string_view password) {
     if (!pass) {
         // A mismatch leaves OpenSSL's queue empty; other MAC errors leave a reason.
         return {{},
-                ERR_peek_last_error() == 0 ? "pkcs12: decryption password incorrect"
-                                           : failure("cannot verify MAC")};
+                crypto().ERR_peek_last_error() == 0 ? "pkcs12: decryption password incorrect"
+                                                    : failure("cannot verify MAC")};
     }
-    SafesPtr safes(PKCS12_unpack_authsafes(p12.get()));
+    SafesPtr safes(crypto().PKCS12_unpack_authsafes(p12.get()));
     if (!safes) {
         return {{}, failure("cannot read authenticated safe")};
     }
     Pkcs12Result result;
-    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-        std::string error = appendContent(sk_PKCS7_value(safes.get(), i), *pass, result.blocks);
+    for (int i = 0; i < stackSize(safes.get()); ++i) {
+        std::string error = appendContent(stackItem<PKCS7>(safes.get(), i), *pass, result.blocks);
         if (!error.empty()) {
             return {{}, error};
         }

@@ -24,13 +24,15 @@ struct Pkcs12Result {
 };
 
 // Loads OpenSSL's "legacy" (RC2-40 bags) and "default" providers, once per process.
-// Safe to call from any thread; decodePkcs12 calls it itself. False when either failed.
+// Safe to call from any thread; decodePkcs12 calls it itself. False when either failed
+// or OpenSSL could not be loaded.
 bool loadPkcs12Providers();
 
 // Checks the bundle's MAC with the password and decodes every safe bag in order:
 // a certificate bag gives a "CERTIFICATE" block with the certificate's DER, a shrouded
 // key bag a "PRIVATE KEY" block with the key as PKCS#1 (RSA) or SEC 1 (EC) DER.
-// Any other bag, certificate or key kind fails the whole bundle.
+// Any other bag, certificate or key kind fails the whole bundle, and so does an OpenSSL
+// that cannot be loaded.
 Pkcs12Result decodePkcs12(std::string_view bundle, std::string_view password);
 
 }  // namespace brenvik

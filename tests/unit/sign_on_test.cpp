@@ -39,6 +39,26 @@ TEST(SignOnIdentifier, EightFieldsJoinedUnescapedInStandardBase64) {
               base64Encode("0,0,,,,,,list"));
 }
 
+TEST(Base64Encode, StandardAlphabetAndFillForEveryTailLength) {
+    struct Case {
+        std::string bytes;
+        const char* text;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\0\0\0\0", 4), "AAAAAA=="},
+        {"\xff\xfe\xfd\xfc", "//79/A=="},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(base64Encode(c.bytes), c.text) << c.text;
+    }
+}
+
 TEST(SignOnUrl, OnlyWebAddressesAreOpened) {
     struct Case {
         const char* url;
