@@ -200,6 +200,19 @@ def socket_file_removed(r):
     r.assert_healthy(up=True)
 
 
+def socket_file_replaced(r):
+    # a socket file that no daemon listens on: connecting is refused
+    r.connected()
+    old = r.lab.client_pid()
+    r.world.remove(L.CLIENT_SOCKET)
+    r.world.sh("/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind(\"%s\")'"
+               % L.CLIENT_SOCKET)
+    assert r.world.exists(L.CLIENT_SOCKET)
+    r.connected()
+    assert r.lab.client_pid() != old and not L._alive(old)
+    r.assert_healthy(up=True)
+
+
 RACES = {
     "two connects from cold": two_connects_cold,
     "two connects warm": two_connects_warm,
@@ -209,6 +222,7 @@ RACES = {
     "stale pid file naming a sleep": stale_pid_of_a_sleep,
     "stale pid file naming another charon": stale_pid_of_another_charon,
     "charon without its socket file": socket_file_removed,
+    "charon whose socket file was replaced": socket_file_replaced,
 }
 
 
@@ -275,3 +289,16 @@ def test_a_link_at_the_lock_path_is_never_followed(races, action):
     assert world.read(victim) == b"untouched\n"
     assert os.path.islink(world.path(LOCK))
     assert races.daemons() == []
+
+
+def test_a_run_waits_60_seconds_for_the_lock_then_fails_1710(world):
+    # the one full-length wait: a light world (no lab, no service) and a held lock
+    assert world.sh("sh %s" % L._quote(L.LAYOUT_SCRIPT), check=False).returncode == 0
+    holder = hold_lock(world)
+    start = time.monotonic()
+    r = world.run("disconnect", "-d", timeout=120)
+    waited = time.monotonic() - start
+    assert (r.status, r.stdout) == (1, b"\n - ERROR 1710: Timed out waiting for another brenvik run\n")
+    assert "- Waiting for another brenvik run to finish with the VPN daemon." in r.log
+    assert 59 < waited < 90, waited
+    assert holder.poll() is None
