@@ -119,12 +119,23 @@ RESOLVCONF=/sbin/resolvconf    # the daemon looks for resolvconf(8) here and now
 CHARON=/usr/lib/ipsec/charon
 WAIT_TENTHS=50 # how long start and stop wait, in tenths of a second
 
-# Prints the pid of the running daemon, or nothing: the pid file must name a live charon.
+# Answers whether process $1 is this layout's daemon: the charon binary (or the file it was started
+# from, since replaced by an upgrade), run by root with this layout's strongswan.conf, as launch
+# starts it. A pid file that outlived its daemon (a crash, a power loss) can name any other program
+# after a reboot, another strongSwan's charon too; none of them is ever signalled.
+is_layout_charon() {
+    exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
+    [ "$exe" = "$CHARON" ] || [ "$exe" = "$CHARON (deleted)" ] || return 1
+    [ "$(stat -c %u "/proc/$1" 2>/dev/null)" = 0 ] || return 1
+    tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | grep -qxF "STRONGSWAN_CONF=$PREFIX/etc/strongswan.conf"
+}
+
+# Prints the pid of the running daemon, or nothing: the pid file must name this layout's charon.
 running_pid() {
     [ -f "$PIDFILE" ] || return 0
     pid=$(tr -d ' \t\n' 2>/dev/null <"$PIDFILE") || return 0
     case $pid in '' | *[!0-9]*) return 0 ;; esac
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = charon ] || return 0
+    is_layout_charon "$pid" || return 0
     # a dead process can linger as a zombie for a moment
     state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
     [ -n "$state" ] && [ "$state" != Z ] && echo "$pid"
@@ -191,29 +202,56 @@ CONF
     printf 'mode=%s\nfile=%s\nprefix=%s\n' "$mode" "$file" "$prefix" >"$DNS_SETUP"
 }
 
-# Prints the addresses of the DNS servers that the daemon's log shows installed and not removed.
+# Prints the addresses of the DNS servers that the daemon's log shows installed and not removed, for
+# the way ($1 mode, $2 file) that start chose. Only the daemon's own IKE lines count: the group tag
+# in its field right after the time stamp and the whole message as the daemon writes it. Other
+# lines carry text from the peer (a certificate's subject is logged before it is trusted), which
+# must neither add nor hide an address.
 left_installed() {
     [ -f "$LOG" ] || return 0
-    awk '{
-        for (i = 1; i < NF; i++)
-            if ($i ~ /^[0-9]+\[IKE\]$/)
-                break
-        if (NF < i + 6 || $(i + 2) != "DNS" || $(i + 3) != "server" || $(i + 4) !~ /^[0-9A-Fa-f:.]+$/)
+    awk -v mode="$1" -v file="$2" '
+    match($0, /^[A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9][0-9]+\[IKE\] /) {
+        msg = substr($0, RLENGTH + 1)
+        if (split(msg, w, " ") != 6 || msg != w[1] " " w[2] " " w[3] " " w[4] " " w[5] " " w[6])
             next
-        if ($(i + 1) == "installing")
-            left[$(i + 4)] = 1
-        else if ($(i + 1) == "removing")
-            delete left[$(i + 4)]
+        if (w[2] != "DNS" || w[3] != "server" || w[4] !~ /^[0-9A-Fa-f:.]+$/)
+            next
+        where = w[5] " " w[6]
+        if (mode == "file")
+            ok = (where == ((w[1] == "installing" ? "to " : "from ") file))
+        else
+            ok = (where == "via resolvconf")
+        if (ok) {
+            if (w[1] == "installing")
+                left[w[4]] = 1
+            else if (w[1] == "removing")
+                delete left[w[4]]
+        }
     } END { for (a in left) print a }' "$LOG"
 }
 
-# drop_line FILE LINE: removes the first line of FILE that is exactly LINE. The new content
-# replaces FILE in one rename, with FILE's mode and owner, so no reader sees half a file.
+# Answers whether directory $1 belongs to root and no one else can write to it: only there is a file
+# replaced, so no other user can swap the file or the temporary file in between.
+root_only_dir() {
+    [ -d "$1" ] && [ ! -L "$1" ] || return 1
+    set -- $(stat -c '%u %a' -- "$1") || return 1
+    [ "$1" = 0 ] && [ $((0$2 & 022)) = 0 ]
+}
+
+# drop_line FILE LINE: removes the first line of FILE that is exactly LINE. The new content is
+# written to a fresh temporary file (mktemp, next to FILE) and replaces FILE in one rename, with
+# FILE's mode and owner, so no reader sees half a file. A FILE in a directory that others can write
+# is left as it is.
 drop_line() {
-    [ -f "$1" ] && grep -qxF -- "$2" "$1" || return 0
-    tmp=$1.brenvik-new
-    if cp -p -- "$1" "$tmp" &&
-        awk -v line="$2" '!done && $0 == line { done = 1; next } { print }' "$1" >"$tmp"; then
+    [ -f "$1" ] && [ ! -L "$1" ] && grep -qxF -- "$2" "$1" || return 0
+    dir=$(dirname -- "$1")
+    if ! root_only_dir "$dir"; then
+        echo "left $1 as it is: $dir is not a directory that only root can write" >&2
+        return 0
+    fi
+    tmp=$(mktemp -- "$dir/.brenvik-dns.XXXXXX") || return 0
+    if awk -v line="$2" '!done && $0 == line { done = 1; next } { print }' "$1" >"$tmp" &&
+        chown --reference="$1" -- "$tmp" && chmod --reference="$1" -- "$tmp"; then
         mv -f -- "$tmp" "$1"
     else
         rm -f -- "$tmp"
@@ -234,7 +272,7 @@ repair_dns() {
         prefix) prefix=$value ;;
         esac
     done <"$DNS_SETUP"
-    for addr in $(left_installed); do
+    for addr in $(left_installed "$mode" "$file"); do
         case $mode in
         file) drop_line "$file" "nameserver $addr   # by strongSwan" ;;
         resolvconf)
@@ -320,7 +358,7 @@ stop() {
         sleep 0.1
         i=$((i + 1))
     done
-    if ! gone "$pid"; then
+    if ! gone "$pid" && is_layout_charon "$pid"; then
         kill -KILL "$pid" 2>/dev/null
     fi
     rm -f "$PIDFILE" "$SOCKET"

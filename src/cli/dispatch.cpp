@@ -54,6 +54,8 @@ void runConnect(const CommandLine& args) {
     if (args[2].empty()) {
         endRun(0);
     }
+    // Held from the daemon check through loading to the end of the wait.
+    lockDaemonControl();
     checkCharonProc();
     getPreferences();
     linuxAction = "connect";
@@ -67,6 +69,7 @@ void runDisconnect(const CommandLine& args) {
     if (debugSwitchGiven(args)) {
         debug = 1;
     }
+    lockDaemonControl();
     bvkDisconnect();
 }
 

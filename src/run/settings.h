@@ -20,6 +20,12 @@ inline constexpr std::string_view charonPidFile = "/usr/local/brenvik/strongswan
 inline constexpr std::string_view charonViciSocket =
     "/usr/local/brenvik/strongswan/run/charon.vici";
 inline constexpr std::string_view ipsecControlScript = "/usr/local/brenvik/strongswan/sbin/ipsec";
+// The layout's run directory (pid file, control socket, the lock of the runs that change the
+// daemon), the daemon's binary and the settings file the control script starts it with.
+inline constexpr std::string_view daemonRunDir = "/usr/local/brenvik/strongswan/run";
+inline constexpr std::string_view charonBinary = "/usr/lib/ipsec/charon";
+inline constexpr std::string_view charonConfFile =
+    "/usr/local/brenvik/strongswan/etc/strongswan.conf";
 inline constexpr std::string_view logFilePath = "/var/log/brenvik.log";
 inline constexpr std::string_view osReleasePath = "/etc/os-release";
 inline constexpr std::string_view deviceType = "linux";

@@ -1,11 +1,20 @@
 #include "tunnel/supervision.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/vici_client.h"
 #include "run/report.h"
 #include "run/settings.h"
 
@@ -22,6 +31,97 @@ constexpr std::string_view whiteSpace = " \t\n\r\v\f";
 
 // A pid with room to spare; nothing longer is read from the pid file.
 constexpr std::size_t pidFileLimit = 64;
+// A process environment larger than this is not the daemon's, which holds two variables.
+constexpr std::size_t environLimit = 256 * 1024;
+
+constexpr std::string_view lockName = "brenvik.lock";
+constexpr auto lockWait = std::chrono::seconds(60);
+constexpr auto lockPoll = std::chrono::milliseconds(100);
+constexpr std::string_view lockFailed = "Failed to lock the VPN daemon";
+
+// How long a daemon that does not answer gets to end after SIGTERM, and after SIGKILL.
+constexpr int stopWaitMs = 5000;
+// How long the control socket may take to accept the liveness probe.
+constexpr int probeMs = 5000;
+
+std::string errnoText(std::string_view what, int err) {
+    return std::string(what) + ": " + std::strerror(err);
+}
+
+[[noreturn]] void lockFails(const std::string& why) {
+    echoDebugError("- %s", why);
+    echoFail("1711", lockFailed);
+}
+
+bool alive(const std::string& pid) {
+    std::string stat, error;
+    if (!readSmallRegularFile("/proc/" + pid + "/stat", 4096, &stat, &error)) {
+        return false;
+    }
+    std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Sends `sig` and waits up to `waitMs` for the process to end. Through a pidfd when the kernel
+// has one, so a pid taken over by another program after the check is never signalled.
+bool signalAndWait(int pidfd, const std::string& pid, int sig, int waitMs) {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd >= 0) {
+        if (::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) != 0) {
+            return errno == ESRCH;
+        }
+        struct pollfd ended {
+            pidfd, POLLIN, 0
+        };
+        while (::poll(&ended, 1, waitMs) < 0 && errno == EINTR) {
+        }
+        return !alive(pid);
+    }
+#endif
+    if (::kill(static_cast<pid_t>(std::stoi(pid)), sig) != 0) {
+        return errno == ESRCH;
+    }
+    for (int waited = 0; waited < waitMs && alive(pid); waited += 50) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !alive(pid);
+}
+
+// Stops the layout's daemon that does not answer on its control socket: SIGTERM, then SIGKILL.
+void stopDaemon(const std::string& pid) {
+    int pidfd = pidfdOpen(static_cast<pid_t>(std::stoi(pid)));
+    std::string why;
+    // Checked again with the pidfd held: the process it names is the one checked.
+    if (!isLayoutCharon(pid, &why)) {
+        echoDebugError("- %s", why);
+    } else if (!signalAndWait(pidfd, pid, SIGTERM, stopWaitMs) && isLayoutCharon(pid, &why)) {
+        echoDebug("- The daemon with id " + pid + " did not end; killing it.");
+        signalAndWait(pidfd, pid, SIGKILL, stopWaitMs);
+    }
+    if (pidfd >= 0) {
+        ::close(pidfd);
+    }
+}
+
+bool daemonAnswers(std::string* why) {
+    ViciChannel probe;
+    std::string error = openViciChannel(probe, charonViciSocket, probeMs);
+    if (!error.empty()) {
+        *why = error;
+        return false;
+    }
+    closeViciChannel(probe);
+    return true;
+}
 
 }  // namespace
 
@@ -42,6 +142,90 @@ bool isPidText(std::string_view pid) {
             return false;
     }
     return true;
+}
+
+bool isLayoutCharon(const std::string& pid, std::string* why) {
+    std::string proc = "/proc/" + pid;
+    char exe[4096];
+    ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n < 0 || !alive(pid)) {
+        *why = "no process with id " + pid;
+        return false;
+    }
+    // An upgrade that replaced the binary leaves the running daemon's link marked "(deleted)".
+    std::string_view path(exe, static_cast<std::size_t>(n));
+    std::string charon(charonBinary);
+    struct stat owner {};
+    std::string environ, error;
+    bool isDaemon = (path == charon || path == charon + " (deleted)") &&
+                    ::stat(proc.c_str(), &owner) == 0 && owner.st_uid == 0 &&
+                    readSmallRegularFile(proc + "/environ", environLimit, &environ, &error);
+    if (isDaemon) {
+        // The control script starts the daemon with exactly this variable.
+        std::string wanted = "STRONGSWAN_CONF=" + std::string(charonConfFile);
+        isDaemon = false;
+        for (std::size_t at = 0; at < environ.size();) {
+            std::size_t end = environ.find('\0', at);
+            if (end == std::string::npos)
+                end = environ.size();
+            if (std::string_view(environ).substr(at, end - at) == wanted) {
+                isDaemon = true;
+                break;
+            }
+            at = end + 1;
+        }
+    }
+    if (!isDaemon) {
+        *why = "process " + pid + " is not the daemon layout's charon";
+    }
+    return isDaemon;
+}
+
+void lockDaemonControl() {
+    std::string dirPath(daemonRunDir);
+    int dir = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        if (errno == ENOENT) {
+            return;  // no layout: no daemon to change, and the run fails further on
+        }
+        lockFails(errnoText("open " + dirPath, errno));
+    }
+    struct stat st {};
+    if (::fstat(dir, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        ::close(dir);
+        lockFails(dirPath + " must belong to root and be writable by no one else");
+    }
+    int fd = ::openat(dir, std::string(lockName).c_str(),
+                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int openError = errno;
+    ::close(dir);
+    std::string lockPath = dirPath + "/" + std::string(lockName);
+    if (fd < 0) {
+        lockFails(errnoText("open " + lockPath, openError));
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+        lockFails(lockPath + " is not a regular file of root's");
+    }
+    if ((st.st_mode & 07777) != 0600) {
+        ::fchmod(fd, 0600);
+    }
+    auto deadline = std::chrono::steady_clock::now() + lockWait;
+    bool told = false;
+    // Polled rather than blocking, so the wait has an end; the descriptor stays open (and the
+    // lock held) until the process ends.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            lockFails(errnoText("lock " + lockPath, errno));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            echoFail("1710", "Timed out waiting for another brenvik run");
+        }
+        if (!told) {
+            echoDebug("- Waiting for another brenvik run to finish with the VPN daemon.");
+            told = true;
+        }
+        std::this_thread::sleep_for(lockPoll);
+    }
 }
 
 void daemonCheck() {
@@ -79,18 +263,25 @@ void checkCharonProc() {
     std::string pid = trimPid(content);
     echoDebug("- BVK_IPSec PID is " + pid);
 
-    // Only digits may become part of the /proc path.
-    ProcessResult probe;
-    if (isPidText(pid)) {
-        probe = runProcess("/bin/cat", {"/proc/" + pid + "/comm"});
-    } else {
-        probe.error = "the pid file does not hold a process id";
-    }
-    if (probe.ok()) {
-        echoDebug("- Found process running with id " + pid);
+    // Only digits may become part of a /proc path. The daemon is alive only when the pid is
+    // the layout's charon and its control socket accepts: a pid file that outlived its daemon
+    // may name any program now, and a daemon whose socket is gone serves no run.
+    std::string why;
+    if (!isPidText(pid)) {
+        why = "the pid file does not hold a process id";
+    } else if (isLayoutCharon(pid, &why)) {
+        if (daemonAnswers(&why)) {
+            echoDebug("- Found process running with id " + pid);
+            return;
+        }
+        echoDebugError("- %s", why);
+        echoDebug("- The daemon with id " + pid + " does not answer; starting it afresh.");
+        stopDaemon(pid);
+        ::unlink(std::string(charonPidFile).c_str());
+        startIpsec();
         return;
     }
-    echoDebugError("- %s", probe.error);
+    echoDebugError("- %s", why);
     echoDebug("- Failed to find process with id " + pid);
     ::unlink(std::string(charonPidFile).c_str());
     startIpsec();

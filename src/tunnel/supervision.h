@@ -7,8 +7,19 @@
 namespace brenvik {
 
 // Returns once the daemon is taken to be running or was started; fails with
-// 1700 when another program holds an IKE port.
+// 1700 when another program holds an IKE port. A daemon whose control socket
+// does not accept is stopped and started afresh.
 void checkCharonProc();
+
+// Takes the lock that lets one run at a time change the daemon (connect,
+// disconnect) and holds it until the process ends. Waits up to 60 s for
+// another run (then 1710); a lock file that cannot be used safely is 1711.
+// Without the layout's run directory there is nothing to lock.
+void lockDaemonControl();
+
+// True only for a live process running the layout's charon, as root, with the
+// layout's settings file; otherwise false with the reason in `why`.
+bool isLayoutCharon(const std::string& pid, std::string* why);
 
 // Port check, the control script run with "start", then a one-second pause.
 void startIpsec();

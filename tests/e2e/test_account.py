@@ -318,9 +318,13 @@ def test_single_sign_on_only_for_exactly_one(world, service, sso, password_road)
     assert r.status == 0
 
 
-def test_untrusted_service_certificate_fails_sending(world):
+@pytest.mark.parametrize("trusted, cert_host", [
+    (False, None),
+    (True, "other.brenvik.example"),
+], ids=["untrusted CA", "trusted CA, another host name"])
+def test_untrusted_service_certificate_fails_sending(world, trusted, cert_host):
     write_profile(world)
-    service = AccountService(world, trusted=False)
+    service = AccountService(world, trusted=trusted, cert_host=cert_host)
     r = world.run("list", tty=True)
     assert (r.status, r.stdout) == (1, fail_line("1622", "Org verification failure"))
     assert service.journal() == []

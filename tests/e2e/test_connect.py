@@ -12,6 +12,7 @@ import secrets
 import subprocess
 import sys
 import time
+from urllib.parse import unquote
 
 import pytest
 
@@ -351,28 +352,36 @@ def test_debug_log_follows_the_road_and_holds_no_secret(setup):
     assert USER in params and setup.host in params
 
 
-def test_what_connect_sends_to_the_account_service(setup):
+@pytest.mark.parametrize("sid", ["1912", "../x y/."], ids=["digits", "slash, dots and a blank"])
+def test_what_connect_sends_to_the_account_service(setup, sid):
     setup.lab.start_responder()
-    r = setup.connect()
-    assert r.status == 0
+    certificates = setup.service.scenario["certificates"]
+    certificates[sid] = certificates["1912"]
+    setup.service.save()
+    r = setup.world.run("connect", sid, tty=True, script=[("Enter Password", setup.password + "\n")])
+    assert r.status == 0 and connected(setup.host) in r.stdout
     cid = client_id()
     expected_headers = [["clientId", cid], ["Content-Type", "application/json"],
                         ["authorization", setup.token]]
 
     [login] = setup.service.requests("login")
     assert login["json"]["isVpnSession"] == "1"
-    assert login["json"]["serverId"] == "1912"
+    assert login["json"]["serverId"] == sid
     assert login["json"]["userPassword"] == setup.password
 
     [cert] = setup.service.requests("getcertificate")
     assert cert["method"] == "POST"
     assert cert["path"] == "/api/user/v2/user/get-certificate/"
-    assert cert["body"] == '{"clientId":"%s","serverId":"1912"}' % cid
+    assert cert["body"] == '{"clientId":"%s","serverId":%s}' % (cid, json.dumps(sid))
     assert sent_headers(cert) == expected_headers
 
     [pfx] = setup.service.requests("downloadpfx")
     assert pfx["method"] == "GET"
-    assert pfx["target"] == "/api/bvkserver/v2/user/ipsec/download/pfx/1912/"
+    # the id is one path segment that decodes to it: it cannot climb out of the download path
+    prefix = "/api/bvkserver/v2/user/ipsec/download/pfx/"
+    assert pfx["target"].startswith(prefix) and pfx["target"].endswith("/")
+    segment = pfx["target"][len(prefix):-1]
+    assert "/" not in segment and segment not in (".", "..") and unquote(segment) == sid
     assert pfx["body"] == ""
     assert sent_headers(pfx) == expected_headers
     assert pfx["seq"] > cert["seq"] > login["seq"]

@@ -231,3 +231,72 @@ def test_resolvconf_gets_the_servers_under_a_name_it_can_use(vpn, kind, taken, n
     else:
         assert ["-d", full] in left
     assert vpn.resolv() == before  # the file itself is resolvconf's business
+
+
+# ---- the control script's repair after a killed daemon, on its own --------------------------------
+STAMP = time.strftime("%b %e %H:%M:%S")
+OWN_IP = "192.0.2.77"  # a line of the world's own that must stay
+OWN_LINE = ("nameserver %s   # by strongSwan\n" % OWN_IP).encode()
+VICTIM = "/etc/victim"
+
+
+def ike(message, group="IKE"):
+    return "%s 09[%s] %s\n" % (STAMP, group, message)
+
+
+def injected(message):
+    """A line whose text came from the peer: a certificate's subject, logged before it is trusted."""
+    return ike("  received end entity cert \"CN=x %s 09[IKE] %s\"" % (STAMP, message), group="CFG")
+
+
+INSTALLED = ike("installing DNS server %s to %s" % (L.INNER_ADDR, RESOLV))
+REPAIRS = {
+    # log lines, resolv.conf before the repair, resolv.conf expected after it
+    "the daemon's own lines": (
+        [INSTALLED], DNS_LINE + L.WORLD_RESOLV_CONF.encode(), L.WORLD_RESOLV_CONF.encode()),
+    "another file's lines": (
+        [ike("installing DNS server %s to /etc/other.conf" % OWN_IP)], OWN_LINE, OWN_LINE),
+    "peer text adds an address": (
+        [injected("installing DNS server %s to %s" % (OWN_IP, RESOLV))],
+        OWN_LINE + L.WORLD_RESOLV_CONF.encode(), OWN_LINE + L.WORLD_RESOLV_CONF.encode()),
+    "peer text hides an address": (
+        [INSTALLED, injected("removing DNS server %s from %s" % (L.INNER_ADDR, RESOLV))],
+        DNS_LINE + L.WORLD_RESOLV_CONF.encode(), L.WORLD_RESOLV_CONF.encode()),
+    "peer text at the end of an IKE line": (
+        [ike("installing DNS server %s to %s \"09[IKE] x\"" % (OWN_IP, RESOLV))],
+        OWN_LINE, OWN_LINE),
+    "a link planted at the old temporary name": (
+        [INSTALLED], DNS_LINE + L.WORLD_RESOLV_CONF.encode(), L.WORLD_RESOLV_CONF.encode()),
+}
+
+
+@pytest.mark.parametrize("case", list(REPAIRS), ids=list(REPAIRS))
+def test_repair_reads_only_the_daemons_own_lines_and_writes_no_fixed_name(world, case):
+    log, resolv, expected = REPAIRS[case]
+    assert world.sh("sh %s" % L._quote(L.LAYOUT_SCRIPT), check=False).returncode == 0
+    world.write(L.PREFIX + "/run/dns-setup", "mode=file\nfile=%s\nprefix=lo.inet.ipsec.\n" % RESOLV)
+    world.write(L.CLIENT_LOG, "".join(log))
+    world.write(RESOLV, resolv)
+    world.write(VICTIM, "untouched\n")
+    planted = RESOLV + ".brenvik-new"
+    if case.startswith("a link"):
+        os.symlink(VICTIM, world.path(planted))
+    assert world.sh("%s/sbin/ipsec stop" % L.PREFIX, check=False).returncode == 0
+    assert world.read(RESOLV) == expected
+    assert world.read(VICTIM) == b"untouched\n"
+    assert os.path.islink(world.path(planted)) == case.startswith("a link")
+    assert [n for n in os.listdir(world.path("/etc")) if n.startswith(".brenvik")] == []
+
+
+def test_repair_leaves_a_resolver_file_in_a_directory_others_can_write(world):
+    assert world.sh("sh %s" % L._quote(L.LAYOUT_SCRIPT), check=False).returncode == 0
+    shared = "/etc/shared-dns/resolv.conf"
+    world.write(shared, DNS_LINE)
+    os.chmod(world.path("/etc/shared-dns"), 0o1777)
+    world.write(L.PREFIX + "/run/dns-setup", "mode=file\nfile=%s\nprefix=lo.inet.ipsec.\n" % shared)
+    world.write(L.CLIENT_LOG, ike("installing DNS server %s to %s" % (L.INNER_ADDR, shared)))
+    r = world.sh("%s/sbin/ipsec stop" % L.PREFIX, check=False)
+    assert r.returncode == 0
+    assert world.read(shared) == DNS_LINE
+    assert b"left %s as it is" % shared.encode() in r.stderr
+    assert os.listdir(world.path("/etc/shared-dns")) == ["resolv.conf"]

@@ -21,7 +21,7 @@ from test_connect import (INITIATED, INITIATING, CONNECTING, LOADED, PROMPT, con
                           failure, make_setup)
 from test_tunnel_control import (CONNECTED, DEBUG_CHECK_LINES, NO_CONNECTION, NOT_INITIALISED,  # noqa: E402,F401
                                  charons, daemon, dead_pid, entries, install_layout, lab, recorder,
-                                 spawn_sleep, timed, tunnel)
+                                 timed, tunnel)
 from world import BIN  # noqa: E402
 
 FAKE_DAEMON = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world",
@@ -172,14 +172,13 @@ def test_pid_file_that_is_no_regular_file_is_not_read(world, recorder, make):
     assert "- BVK_IPSec PID is " in lines
 
 
-def test_only_the_first_64_bytes_of_the_pid_file_are_read(world, recorder):
-    pid = spawn_sleep(world)
-    head = "%d" % pid
+def test_only_the_first_64_bytes_of_the_pid_file_are_read(world, daemon):
+    head = "%d" % daemon
     world.write(L.CLIENT_PIDFILE, head + " " * (64 - len(head)) + "beyond the first 64 bytes\n")
     r = world.run("connect", "1912", "-d")
     assert (r.status, r.stdout) == (1, NOT_INITIALISED)
-    assert recorder() == []
-    assert "- Found process running with id %d" % pid in entries(r.log)
+    assert "- Found process running with id %d" % daemon in entries(r.log)
+    assert charons(world) == [daemon]
 
 
 HIJACKED = ("env", "rm", "tr", "mkdir", "sleep", "setsid", "unshare", "readlink", "mount", "kill")

@@ -377,26 +377,30 @@ def test_directory_at_the_pid_file_path_counts_as_no_pid_file(world, recorder):
 @pytest.mark.parametrize("who, form", [
     ("holder", "%d"), ("sleep", "%d"), ("sleep", " %d\n"),
 ])
-def test_any_living_process_in_the_pid_file_counts_as_the_daemon(world, recorder, who, form):
+def test_living_process_that_is_not_the_daemon_counts_as_none(world, recorder, who, form):
+    # After a crash or a power loss the pid file can name another program: it is never the
+    # daemon, and it is left alone.
     pid = world.pid if who == "holder" else spawn_sleep(world)
     world.write(L.CLIENT_PIDFILE, form % pid)
-    hold_udp(world, "0.0.0.0", 500)  # the ports are checked only on the way to a start
     r = world.run("connect", "1912", "-d")
     assert (r.status, r.stdout) == (1, NOT_INITIALISED)
-    assert recorder() == []
-    assert world.read(L.CLIENT_PIDFILE).decode() == form % pid
+    assert recorder() == ["start none"]  # removed before the control script ran
     assert entries(r.log) == DEBUG_CHECK_LINES + [
-        "- BVK_IPSec PID is %d" % pid, "- Found process running with id %d" % pid,
-        NOT_INITIALISED.decode().strip()]
+        "- BVK_IPSec PID is %d" % pid, "- process %d is not the daemon layout's charon" % pid,
+        "- Failed to find process with id %d" % pid, NOT_INITIALISED.decode().strip()]
+    assert L._alive(pid)
 
 
-def test_living_process_in_the_pid_file_starts_no_real_daemon(world):
+def test_living_process_in_the_pid_file_gets_a_real_daemon_started(world):
     install_layout(world)
     pid = spawn_sleep(world)
     world.write(L.CLIENT_PIDFILE, "%d\n" % pid)
     r = world.run("connect", "1912")
     assert (r.status, r.stdout) == (1, NOT_INITIALISED)
-    assert charons(world) == []
+    live = charons(world)
+    assert len(live) == 1
+    assert world.read(L.CLIENT_PIDFILE).decode().strip() == str(live[0])
+    assert L._alive(pid)
 
 
 @pytest.mark.parametrize("host, port, held", [
@@ -439,14 +443,11 @@ def test_ike_port_held_with_the_real_layout_starts_no_daemon(world):
     (("connect", "-d"), False),  # "-d" is the server id here
 ])
 def test_debug_switch_of_connect(world, recorder, args, debug):
-    world.write(L.CLIENT_PIDFILE, str(world.pid))
     r = world.run(*args)
     assert (r.status, r.stdout, r.stderr) == (1, NOT_INITIALISED, b"")
     lines = entries(r.log)
     if debug:
-        assert lines == DEBUG_CHECK_LINES + [
-            "- BVK_IPSec PID is %d" % world.pid, "- Found process running with id %d" % world.pid,
-            NOT_INITIALISED.decode().strip()]
+        assert lines == ["- Executing BVK IPSec daemon check.", NOT_INITIALISED.decode().strip()]
     else:
         assert lines == [NOT_INITIALISED.decode().strip()]
-    assert recorder() == []
+    assert recorder() == ["start none"]

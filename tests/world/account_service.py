@@ -153,7 +153,7 @@ import threading
 import time
 from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, unquote, urlsplit
 
 ROUTES = {
     "/api/user/v2/user/verifyorg/": ("POST", "verifyorg"),
@@ -515,7 +515,7 @@ def route(method, path):
             return ("ssopage", None) if method == "GET" else envelope(405, "Method not allowed")
         if not match:
             return envelope(404, "Not found")
-        want, name, arg = "GET", "downloadpfx", match.group(1)
+        want, name, arg = "GET", "downloadpfx", unquote(match.group(1))  # one segment, decoded
     if method != want:
         return envelope(405, "Method not allowed")
     return name, arg

@@ -25,7 +25,9 @@ DEFAULT_SCENARIO = {
 class AccountService:
     """Starts the service on the world's 127.0.0.1:443 and points the host name at it."""
 
-    def __init__(self, world, scenario=None, trusted=True):
+    def __init__(self, world, scenario=None, trusted=True, cert_host=None):
+        """trusted: the world trusts the service's CA; cert_host: the name its certificate is
+        issued for (default the service's own host name)."""
         self.world = world
         self.dir = os.path.join(world.tmp, "service")
         os.makedirs(self.dir, exist_ok=True)
@@ -37,7 +39,8 @@ class AccountService:
         self.save()
         pki = Pki(os.path.join(self.dir, "pki"))
         self.ca = pki.make_ca("world-ca", "Brenvik Test World CA")
-        self.cert = pki.issue(self.ca, "service", self.host, dns=[self.host], server=True)
+        name = cert_host or self.host
+        self.cert = pki.issue(self.ca, "service", name, dns=[name], server=True)
         self._trust(trusted)
         self._hosts()
         self.proc = world.spawn(
