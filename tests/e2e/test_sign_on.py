@@ -23,7 +23,6 @@ from world import BIN, PROCESSOR_IDS, Result  # noqa: E402
 CLIENT_ID = hashlib.md5("".join(p.replace(" ", "") + "\n" for p in PROCESSOR_IDS).encode()).hexdigest()
 USER = "alice@acme.test"
 PROFILE = "/usr/local/brenvik/.brenvik.conf"
-PID_FILE = "/usr/local/brenvik/strongswan/run/charon.pid"
 SIGNED_IN = "You are signed in to Brenvik. You can close this window and return to the terminal."
 TABLE = (b"\n+-----------+-------------+------------+\n"
          b"| SERVER ID | SERVER NAME | IP ADDRESS |\n"
@@ -91,10 +90,6 @@ class SignOn:
         raw = pages[0]["rawQuery"]
         assert raw.startswith("id=")
         return base64.b64decode(raw[3:], validate=True).decode().split(",")
-
-    def fake_daemon(self):
-        """A pid file naming a living process, so `connect` finds a daemon and goes on."""
-        self.world.write(PID_FILE, f"{self.world.pid}\n")
 
     def secrets(self):
         return [self.sso_token, self.access_token]
@@ -378,7 +373,6 @@ def test_bad_callbacks(sign_on, case):
         body = urlencode(fields)
     else:
         body = fields
-    s.fake_daemon()
     proc = s.start("connect", "1912", "-d")
     world = s.world
     assert browser.wait_listening(world)
@@ -506,7 +500,6 @@ def test_requests_from_others_are_refused_and_the_wait_goes_on(sign_on, case):
     _, uid, method, headers = case
     s = sign_on
     world = s.world
-    s.fake_daemon()
     proc = s.start("connect", "1912", "-d")  # for the debug log; the callback asks for "list"
     assert browser.wait_listening(world)
     fields = "action=list&samlToken=" + url_encoded(sealed_token(s.sso_token))
