@@ -1,6 +1,8 @@
 # What is installed besides the binary, and the Debian package made of it (cpack -G DEB).
 # The version is the project's (project() in the top CMakeLists.txt) everywhere: package,
-# man page, changelog.
+# man page, changelog. A package is built per Debian release, on that release: its revision names
+# the release it was built on (1.0-1~deb12, 1.0-1~deb13), so that each one's library
+# dependencies are that release's and the newer release's package sorts higher.
 
 set(BRENVIK_PYTHON /usr/bin/python3 CACHE FILEPATH "Python for the man page and the tests")
 find_program(BRENVIK_SCDOC scdoc REQUIRED DOC "scdoc, for the man page (apt-get install scdoc)")
@@ -8,6 +10,26 @@ find_program(BRENVIK_DPKG dpkg REQUIRED)
 
 set(BRENVIK_MAINTAINER "brenvik developers <dev@brenvik.example>"
     CACHE STRING "Maintainer field and changelog signature of the Debian package")
+
+# The release of the build machine, from its /etc/os-release (Debian: VERSION_ID 12, 13).
+set(BRENVIK_DEB_RELEASE_ID "")
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release BRENVIK_OS_VERSION_ID REGEX "^VERSION_ID=")
+  string(REGEX REPLACE "^VERSION_ID=\"?([^\"]*)\"?$" "\\1" BRENVIK_OS_VERSION_ID "${BRENVIK_OS_VERSION_ID}")
+  file(STRINGS /etc/os-release BRENVIK_OS_ID REGEX "^ID=")
+  if(BRENVIK_OS_ID STREQUAL "ID=debian" AND BRENVIK_OS_VERSION_ID MATCHES "^[0-9]+$")
+    set(BRENVIK_DEB_RELEASE_ID "~deb${BRENVIK_OS_VERSION_ID}")
+  endif()
+endif()
+set(BRENVIK_DEB_REVISION "1${BRENVIK_DEB_RELEASE_ID}" CACHE STRING
+    "Debian revision of the package (default 1~debN on Debian N)")
+set(BRENVIK_DEB_VERSION ${PROJECT_VERSION}-${BRENVIK_DEB_REVISION})
+set(BRENVIK_DEB_DISTRIBUTION unstable)
+if(BRENVIK_DEB_RELEASE_ID STREQUAL "~deb12")
+  set(BRENVIK_DEB_DISTRIBUTION bookworm)
+elseif(BRENVIK_DEB_RELEASE_ID STREQUAL "~deb13")
+  set(BRENVIK_DEB_DISTRIBUTION trixie)
+endif()
 
 # brenvik(1): the README's failure-code table goes into the page at build time.
 set(BRENVIK_MAN_PAGE ${PROJECT_BINARY_DIR}/brenvik.1)
@@ -27,20 +49,22 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/brenvik
         DESTINATION share/bash-completion/completions)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-strongswan-layout.sh DESTINATION lib/brenvik)
 
-# Files only the Debian package carries; `cmake --install` leaves them out.
+# Files only the Debian package carries; `cmake --install` leaves them out. The package has a
+# Debian revision, so its changelog is changelog.Debian.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in ${PROJECT_BINARY_DIR}/changelog @ONLY)
 execute_process(COMMAND gzip -9nc ${PROJECT_BINARY_DIR}/changelog
-                OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
-install(FILES ${PROJECT_BINARY_DIR}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+                OUTPUT_FILE ${PROJECT_BINARY_DIR}/changelog.Debian.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${PROJECT_BINARY_DIR}/changelog.Debian.gz ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
         DESTINATION share/doc/brenvik COMPONENT debian EXCLUDE_FROM_ALL)
 
 execute_process(COMMAND ${BRENVIK_DPKG} --print-architecture OUTPUT_VARIABLE BRENVIK_DEB_ARCH
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-set(BRENVIK_DEB_FILE ${PROJECT_BINARY_DIR}/package/brenvik_${PROJECT_VERSION}_${BRENVIK_DEB_ARCH}.deb)
+set(BRENVIK_DEB_FILE ${PROJECT_BINARY_DIR}/package/brenvik_${BRENVIK_DEB_VERSION}_${BRENVIK_DEB_ARCH}.deb)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brenvik)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${BRENVIK_DEB_REVISION})
 set(CPACK_PACKAGE_CONTACT ${BRENVIK_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

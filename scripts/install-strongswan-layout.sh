@@ -20,7 +20,12 @@ PLUGIN_DIR=/usr/lib/ipsec/plugins
 # TUN device, which works on kernels without ESP or GCM support; kernel-netlink installs its
 # routes and the virtual address. resolve asks the server for its DNS servers along with the
 # virtual address and installs them while the tunnel is up (how: choose_dns in sbin/ipsec).
-PLUGINS="openssl kdf nonce pem pkcs1 pkcs8 x509 constraints kernel-libipsec kernel-netlink socket-default vici resolve"
+# strongSwan 6 has no kdf plugin (openssl derives the keys itself there), so kdf is loaded where
+# it exists (strongSwan 5.9) and not required.
+PLUGINS="openssl nonce pem pkcs1 pkcs8 x509 constraints kernel-libipsec kernel-netlink socket-default vici resolve"
+if [ -f "$PLUGIN_DIR/libstrongswan-kdf.so" ]; then
+    PLUGINS="openssl kdf ${PLUGINS#openssl }"
+fi
 
 fail() {
     echo "install-strongswan-layout: $*" >&2

@@ -21,6 +21,8 @@ packages=(
     hyperfine time valgrind clang libclang-rt-14-dev
     # the Debian package, its man page and completion, and their tests
     git dpkg-dev file lintian scdoc man-db bash-completion
+    # the Debian 13 test world's root file system (scripts/trixie-root.sh)
+    mmdebstrap zstd
 )
 
 # Root: at once in a root shell (a fresh image has no sudo yet), otherwise through sudo.

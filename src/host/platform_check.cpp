@@ -51,17 +51,38 @@ std::string readUpTo(int fd) {
 
 }  // namespace
 
-const std::map<std::string, std::string, std::less<>>& supportedDistros() {
-    static const std::map<std::string, std::string, std::less<>> table = {
-        {"ubuntu", "19.10,19.04,18.04,16.04,20.04,21.04,21.10"},
-        {"linuxmint", "18.3,19,19.1,19.2,19.3,20,20.1,20.2,20.3"},
-        {"debian", "10.3,10.2,10.1,10.0,9.12,9.11,9.10,9.9,9.8,9.7,9.6,9.5,9.4,9.3,9.2,9.1,9.0,10"},
-        {"centos", "7,8"},
-        {"fedora", "27,28"},
-        {"elementary", "6,6.1,6.2"},
-        {"rocky", "8.4,8.5"},
-        {"almalinux", "8.5,8.6"},
-    };
+DistroTable withExtraPlatforms(DistroTable table, std::string_view extras) {
+    while (!extras.empty()) {
+        std::size_t comma = extras.find(',');
+        std::string_view item = extras.substr(0, comma);
+        extras = comma == std::string_view::npos ? std::string_view() : extras.substr(comma + 1);
+        std::size_t colon = item.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon + 1 == item.size())
+            continue;
+        std::string& versions = table[std::string(item.substr(0, colon))];
+        if (!versions.empty())
+            versions += ',';
+        versions += item.substr(colon + 1);
+    }
+    return table;
+}
+
+const DistroTable& supportedDistros() {
+    // Debian 12 and 13 are the releases brenvik is built, packaged and tested on; a packager adds
+    // the platforms they build for with the CMake list BRENVIK_EXTRA_PLATFORMS.
+    static const DistroTable table = withExtraPlatforms(
+        {
+            {"ubuntu", "19.10,19.04,18.04,16.04,20.04,21.04,21.10"},
+            {"linuxmint", "18.3,19,19.1,19.2,19.3,20,20.1,20.2,20.3"},
+            {"debian",
+             "10.3,10.2,10.1,10.0,9.12,9.11,9.10,9.9,9.8,9.7,9.6,9.5,9.4,9.3,9.2,9.1,9.0,10,12,13"},
+            {"centos", "7,8"},
+            {"fedora", "27,28"},
+            {"elementary", "6,6.1,6.2"},
+            {"rocky", "8.4,8.5"},
+            {"almalinux", "8.5,8.6"},
+        },
+        BRENVIK_EXTRA_PLATFORMS);
     return table;
 }
 
@@ -88,8 +109,12 @@ OsRelease parseOsRelease(std::string_view content) {
 }
 
 bool isSupportedPlatform(const OsRelease& os, std::string* code) {
-    auto entry = supportedDistros().find(os.id);
-    if (entry == supportedDistros().end()) {
+    return isSupportedPlatform(supportedDistros(), os, code);
+}
+
+bool isSupportedPlatform(const DistroTable& table, const OsRelease& os, std::string* code) {
+    auto entry = table.find(os.id);
+    if (entry == table.end()) {
         *code = "1503";
         return false;
     }

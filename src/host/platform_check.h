@@ -10,7 +10,14 @@
 namespace brenvik {
 
 // Distribution ID -> comma-separated accepted version IDs, exactly as stored.
-const std::map<std::string, std::string, std::less<>>& supportedDistros();
+using DistroTable = std::map<std::string, std::string, std::less<>>;
+
+// The table with "id:version" items (comma-separated) added; an item without both parts is
+// left out.
+DistroTable withExtraPlatforms(DistroTable table, std::string_view extras);
+
+// The accepted platforms: the built-in table plus the build's BRENVIK_EXTRA_PLATFORMS.
+const DistroTable& supportedDistros();
 
 struct OsRelease {
     std::string id;         // last "ID=" value, double quotes trimmed from both ends
@@ -23,6 +30,7 @@ OsRelease parseOsRelease(std::string_view content);
 // True when the table accepts this distribution and version (compared as text).
 // Otherwise `code` is "1503" (unknown distribution) or "1504" (unknown version).
 bool isSupportedPlatform(const OsRelease& os, std::string* code);
+bool isSupportedPlatform(const DistroTable& table, const OsRelease& os, std::string* code);
 
 // Sets osName and osVersion; returns only on a supported platform
 // (fails with 1502 no status, 1503 unknown distribution, 1504 unknown version).

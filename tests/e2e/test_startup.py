@@ -113,6 +113,7 @@ def test_log_holds_only_the_latest_run(world):
     ("ID='ubuntu'\nVERSION_ID=20.04\n", "1503"),
     ("ID= ubuntu\nVERSION_ID=20.04\n", "1503"),
     ("ID=debian\nVERSION_ID=9\n", "1504"),
+    ('ID=debian\nVERSION_ID="11"\n', "1504"),
     ("ID=debian\n", "1504"),
 ])
 def test_unsupported_platforms(world, content, code):
@@ -136,6 +137,8 @@ def test_missing_or_unreadable_platform_description(world):
     'ID=ubuntu\r\nVERSION_ID="20.04"\r\n',
     'ID=fedora\nID=debian\nVERSION_ID="10"',
     'ID_LIKE=arch\nID="linuxmint"\nVERSION="x"\nVERSION_ID=20.3\n',
+    'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nVERSION_ID="12"\nID=debian\n',
+    'PRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nVERSION_ID="13"\nID=debian\n',
 ])
 def test_supported_platforms(world, content):
     world.write("/etc/os-release", content)

@@ -184,13 +184,33 @@ def test_lintian_reports_no_error_and_no_warning(deb):
             assert i > 0 and re.match(r"# \S", lines[i - 1]), "override without a reason: %r" % line
 
 
+def machine_release():
+    """(ID, VERSION_ID) of the machine this runs on, from its real /etc/os-release."""
+    with open("/etc/os-release") as f:
+        fields = dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
+    return fields.get("ID", "").strip('"'), fields.get("VERSION_ID", "").strip('"')
+
+
 def test_the_project_version_is_the_package_changelog_and_man_page_version(deb):
     version = setting("BRENVIK_VERSION")
-    assert control_field(deb, "Version") == version
+    deb_version = setting("BRENVIK_DEB_VERSION")
+    # one package per Debian release, built on it: the revision names the build machine's release
+    distro, release = machine_release()
+    if distro == "debian" and release.isdigit():
+        assert deb_version == "%s-1~deb%s" % (version, release)
+    assert deb_version.startswith(version + "-")
+    assert control_field(deb, "Version") == deb_version
+    assert os.path.basename(deb) == "brenvik_%s_%s.deb" % (deb_version,
+                                                           control_field(deb, "Architecture"))
     with tarfile.open(fileobj=io.BytesIO(_fsys_tar(deb))) as tar:
-        changelog = gzip.decompress(tar.extractfile("./usr/share/doc/brenvik/changelog.gz").read())
+        changelog = gzip.decompress(tar.extractfile("./usr/share/doc/brenvik/changelog.Debian.gz").read())
         page = gzip.decompress(tar.extractfile("." + MAN_PAGE).read())
-    assert changelog.decode().startswith("brenvik (%s) " % version)
+        copyright = tar.extractfile("./usr/share/doc/brenvik/copyright").read().decode()
+    assert changelog.decode().startswith("brenvik (%s) " % deb_version)
+    # the licence, machine-readable
+    assert copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/"
+                                "copyright-format/1.0/\n")
+    assert re.search(r"^Files: \*\nCopyright: .+\nLicense: Apache-2\.0$", copyright, re.M)
     assert re.search(rb'^\.TH "brenvik" "1" "[^"]*" "brenvik %s"$' % re.escape(version.encode()),
                      page, re.M)
 
@@ -221,6 +241,17 @@ def test_installed_files_man_page_and_completion(world, deb, host_unchanged):
     # the installed binary runs: without an action it shows its usage text
     r = world.run()
     assert r.status == 0 and b"Usage: brenvik [action] [options]" in r.stderr
+
+    # and so it does on this machine's own platform (Debian 12 or 13), read from the machine's
+    # real os-release: the world's /etc/os-release is the distribution's usual link into /usr
+    assert machine_release() in {("debian", "12"), ("debian", "13")}, machine_release()
+    world.remove("/etc/os-release")
+    os.symlink("../usr/lib/os-release", world.path("/etc/os-release"))
+    with open("/usr/lib/os-release", "rb") as f:
+        assert world.read("/etc/os-release") == f.read()
+    r = world.run()
+    assert (r.status, r.stdout) == (0, b""), r.stdout
+    assert b"Usage: brenvik [action] [options]" in r.stderr
 
 
 def test_main_job_with_the_installed_package_then_upgrade_remove_and_purge(world, deb,

@@ -44,10 +44,12 @@ TEST(PlatformCheck, VersionsAreComparedAsText) {
         const char* version;
         const char* code;  // "" when supported
     } cases[] = {
-        {"ubuntu", "20.04", ""},  {"ubuntu", "20.4", "1504"}, {"ubuntu", "22.04", "1504"},
-        {"debian", "10", ""},     {"debian", "10.0", ""},     {"debian", "9", "1504"},
-        {"debian", "", "1504"},   {"arch", "1", "1503"},      {"", "", "1503"},
-        {"almalinux", "8.6", ""}, {"centos", "7,8", "1504"},  {"Ubuntu", "20.04", "1503"},
+        {"ubuntu", "20.04", ""},    {"ubuntu", "20.4", "1504"}, {"ubuntu", "22.04", "1504"},
+        {"debian", "10", ""},       {"debian", "10.0", ""},     {"debian", "9", "1504"},
+        {"debian", "", "1504"},     {"arch", "1", "1503"},      {"", "", "1503"},
+        {"almalinux", "8.6", ""},   {"centos", "7,8", "1504"},  {"Ubuntu", "20.04", "1503"},
+        {"debian", "12", ""},       {"debian", "13", ""},       {"debian", "11", "1504"},
+        {"debian", "12.1", "1504"}, {"debian", "14", "1504"},   {"ubuntu", "24.04", "1504"},
     };
     for (const Case& c : cases) {
         std::string code;
@@ -55,6 +57,39 @@ TEST(PlatformCheck, VersionsAreComparedAsText) {
         EXPECT_EQ(ok, *c.code == '\0') << c.id << " " << c.version;
         if (!ok) {
             EXPECT_EQ(code, c.code) << c.id << " " << c.version;
+        }
+    }
+}
+
+TEST(PlatformCheck, ExtraPlatformsFromTheBuildAreAccepted) {
+    // The build passes its list as "id:version,id:version".
+    const DistroTable base = {{"debian", "12,13"}, {"ubuntu", "20.04"}};
+    struct Case {
+        const char* extras;
+        const char* id;
+        const char* version;
+        const char* code;  // "" when supported
+    } cases[] = {
+        {"", "ubuntu", "24.04", "1504"},
+        {"ubuntu:24.04,ubuntu:22.04", "ubuntu", "24.04", ""},
+        {"ubuntu:24.04,ubuntu:22.04", "ubuntu", "22.04", ""},
+        {"ubuntu:24.04,ubuntu:22.04", "ubuntu", "20.04", ""},
+        {"ubuntu:24.04,ubuntu:22.04", "ubuntu", "23.10", "1504"},
+        {"ubuntu:24.04,ubuntu:22.04", "debian", "11", "1504"},
+        {"arch:rolling", "arch", "rolling", ""},
+        {"arch:rolling", "arch", "", "1504"},
+        {"fedora:40", "debian", "13", ""},
+        {"fedora:40", "fedora", "39", "1504"},
+        {"nocolon,:1,arch:,ubuntu:24.04", "ubuntu", "24.04", ""},
+        {"nocolon,:1,arch:", "arch", "", "1503"},
+        {"nocolon,:1,arch:", "", "1", "1503"},
+    };
+    for (const Case& c : cases) {
+        std::string code;
+        bool ok = isSupportedPlatform(withExtraPlatforms(base, c.extras), {c.id, c.version}, &code);
+        EXPECT_EQ(ok, *c.code == '\0') << c.extras << ": " << c.id << " " << c.version;
+        if (!ok) {
+            EXPECT_EQ(code, c.code) << c.extras << ": " << c.id << " " << c.version;
         }
     }
 }
