@@ -15,7 +15,6 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
 
 import lab as L  # noqa: E402
-from service import AccountService  # noqa: E402
 
 PASSWORD = "s3cret-Pa55"  # the service's default user
 RESOLV = "/etc/resolv.conf"
@@ -46,15 +45,7 @@ class Vpn:
         self.world = world
         self.lab = L.TunnelLab(world)
         try:
-            bundle = self.lab.bundle()
-            service = AccountService(world)
-            service.scenario["certificates"] = {"1912": {
-                "certificateDetails": {"serverName": "Frankfurt", "userCn": self.lab.user.cn,
-                                       "caCn": self.lab.ca.cn, "pfxPassword": bundle.password},
-                "pfxFile": bundle.path}}
-            service.save()
-            world.write("/usr/local/brenvik/.brenvik.conf",
-                        '{"orgName": "acme", "userName": "alice@acme.test"}')
+            L.serve_server_1912(world, self.lab)
         except BaseException:
             self.lab.close()
             raise

@@ -17,7 +17,6 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
 
 import lab as L  # noqa: E402
-from service import AccountService  # noqa: E402
 
 PASSWORD = "s3cret-Pa55"  # the service's default user
 CYAN, RESET = b"\x1b[36m", b"\x1b[0m"
@@ -34,15 +33,7 @@ class Races:
         self.world = world
         self.lab = L.TunnelLab(world)
         try:
-            bundle = self.lab.bundle()
-            service = AccountService(world)
-            service.scenario["certificates"] = {"1912": {
-                "certificateDetails": {"serverName": "Frankfurt", "userCn": self.lab.user.cn,
-                                       "caCn": self.lab.ca.cn, "pfxPassword": bundle.password},
-                "pfxFile": bundle.path}}
-            service.save()
-            world.write("/usr/local/brenvik/.brenvik.conf",
-                        '{"orgName": "acme", "userName": "alice@acme.test"}')
+            L.serve_server_1912(world, self.lab)
             self.lab.start_responder()
         except BaseException:
             self.lab.close()
@@ -62,15 +53,7 @@ class Races:
 
     def daemons(self):
         """The live charons in the world's network namespace (the responder has its own)."""
-        found = []
-        for pid in self.world.world_pids():
-            try:
-                with open("/proc/%d/comm" % pid) as f:
-                    if f.read().strip() == "charon" and L._alive(pid):
-                        found.append(pid)
-            except OSError:
-                pass
-        return found
+        return [pid for pid in self.world.world_pids() if L.comm(pid) == "charon" and L._alive(pid)]
 
     def assert_healthy(self, up):
         """One daemon, the one the pid file names, answering on its socket; the tunnel as `up` says."""
@@ -103,18 +86,6 @@ def at_once(*calls):
     return results
 
 
-def spawn_sleep(world):
-    proc = world.spawn(["sleep", "300"])
-    assert L._wait(lambda: _comm(proc.pid) == "sleep", 5, None)
-    return proc.pid
-
-
-def _comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return None
 
 
 # ---- the races ----------------------------------------------------------------------------------
@@ -177,7 +148,7 @@ def stale_pid_of_another_program(r, other):
 
 
 def stale_pid_of_a_sleep(r):
-    stale_pid_of_another_program(r, spawn_sleep(r.world))
+    stale_pid_of_another_program(r, L.spawn_sleep(r.world))
 
 
 def stale_pid_of_another_charon(r):
@@ -187,7 +158,7 @@ def stale_pid_of_another_charon(r):
 def responder_charon(r):
     """The responder's charon: a live charon that is not the layout's."""
     ns = L._ns(r.lab.holder.pid, "net")
-    [pid] = [p for p in L._pids() if _comm(p) == "charon" and L._ns(p, "net") == ns]
+    [pid] = [p for p in L._pids() if L.comm(p) == "charon" and L._ns(p, "net") == ns]
     return pid
 
 

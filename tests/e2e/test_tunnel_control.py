@@ -92,19 +92,6 @@ def dead_pid():
     return pid
 
 
-def spawn_sleep(world):
-    """A living process in the world that is not the daemon; returns its pid."""
-    proc = world.spawn(["sleep", "300"])
-    assert L._wait(lambda: _comm(proc.pid) == "sleep", 5, None)
-    return proc.pid
-
-
-def _comm(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return None
 
 
 def hold_udp(world, host, port):
@@ -380,7 +367,7 @@ def test_directory_at_the_pid_file_path_counts_as_no_pid_file(world, recorder):
 def test_living_process_that_is_not_the_daemon_counts_as_none(world, recorder, who, form):
     # After a crash or a power loss the pid file can name another program: it is never the
     # daemon, and it is left alone.
-    pid = world.pid if who == "holder" else spawn_sleep(world)
+    pid = world.pid if who == "holder" else L.spawn_sleep(world)
     world.write(L.CLIENT_PIDFILE, form % pid)
     r = world.run("connect", "1912", "-d")
     assert (r.status, r.stdout) == (1, NOT_INITIALISED)
@@ -393,7 +380,7 @@ def test_living_process_that_is_not_the_daemon_counts_as_none(world, recorder, w
 
 def test_living_process_in_the_pid_file_gets_a_real_daemon_started(world):
     install_layout(world)
-    pid = spawn_sleep(world)
+    pid = L.spawn_sleep(world)
     world.write(L.CLIENT_PIDFILE, "%d\n" % pid)
     r = world.run("connect", "1912")
     assert (r.status, r.stdout) == (1, NOT_INITIALISED)

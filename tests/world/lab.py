@@ -630,6 +630,37 @@ def _require_private_net(pid):
         raise LabError("process %d is not in a private network namespace" % pid)
 
 
+
+def comm(pid):
+    """The process's command name, or None when it is gone."""
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return None
+
+
+def spawn_sleep(world):
+    """A living process in the world that is not the daemon; returns its pid."""
+    proc = world.spawn(["sleep", "300"])
+    assert _wait(lambda: comm(proc.pid) == "sleep", 5, None)
+    return proc.pid
+
+
+def serve_server_1912(world, lab):
+    """The account service with server 1912 of `lab` and a profile: ready for `connect 1912`."""
+    from service import AccountService
+    bundle = lab.bundle()
+    service = AccountService(world)
+    service.scenario["certificates"] = {"1912": {
+        "certificateDetails": {"serverName": "Frankfurt", "userCn": lab.user.cn,
+                               "caCn": lab.ca.cn, "pfxPassword": bundle.password},
+        "pfxFile": bundle.path}}
+    service.save()
+    world.write("/usr/local/brenvik/.brenvik.conf",
+                '{"orgName": "acme", "userName": "alice@acme.test"}')
+    return service
+
 def host_charons():
     """Pids of charon processes in this test's own network namespace (there must be none)."""
     own = _ns(os.getpid(), "net")
