@@ -2,13 +2,13 @@
 
 import os
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
 os.environ.setdefault("BRENVIK_BIN", os.path.join(ROOT, "build", "brenvik"))
 
-from lab import CLIENT_URI, TunnelLab  # noqa: E402,F401
-from service import AccountService  # noqa: E402
+from lab import CLIENT_URI, TunnelLab, serve_server_1912  # noqa: E402,F401
 from world import BIN, World  # noqa: E402,F401
 
 PASSWORD = "s3cret-Pa55"
@@ -22,20 +22,20 @@ class Bench:
         self.world = World()
         self.lab = TunnelLab(self.world)
         self.lab.start_responder()
-        bundle = self.lab.bundle()
-        self.service = AccountService(self.world)
-        self.service.scenario["certificates"] = {"1912": {
-            "certificateDetails": {"serverName": "Frankfurt", "userCn": self.lab.user.cn,
-                                   "caCn": self.lab.ca.cn, "pfxPassword": bundle.password},
-            "pfxFile": bundle.path}}
-        self.service.save()
-        self.world.write("/usr/local/brenvik/.brenvik.conf",
-                         '{\n  "orgName": "acme",\n  "userName": "alice@acme.test"\n}')
+        self.service = serve_server_1912(self.world, self.lab)
 
     def swanctl_cmd(self, args):
         """A shell command running swanctl against the private daemon."""
         conf = self.lab._swanctl_conf()
         return f"STRONGSWAN_CONF={conf} swanctl {args} --uri {CLIENT_URI}"
+
+    def down(self):
+        """Takes the tunnel down with the daemon's own tool and waits, bounded, until it is gone."""
+        self.world.sh(self.swanctl_cmd("--terminate --ike brenvik --force --timeout 5"), check=False)
+        for _ in range(100):
+            if "brenvik" not in self.lab.list_sas():
+                return
+            time.sleep(0.05)
 
     def close(self):
         self.lab.close()

@@ -57,14 +57,6 @@ def swanctl_initiate(bench):
     return elapsed
 
 
-def down(bench):
-    bench.world.sh(bench.swanctl_cmd("--terminate --ike brenvik --force --timeout 5"), check=False)
-    for _ in range(100):
-        if "brenvik" not in bench.lab.list_sas():
-            return
-        time.sleep(0.05)
-
-
 def summary(name, values, unit="ms"):
     ms = [v * 1000 for v in values]
     return (f"{name:<44} mean {statistics.mean(ms):8.1f} {unit}  median {statistics.median(ms):8.1f}"
@@ -78,12 +70,12 @@ def main():
         pid = bench.lab.client_pid()
         runs, initiates, daemon = [], [], []
         for _ in range(ROUNDS):
-            down(bench)
+            bench.down()
             d0 = daemon_cpu(pid)
             runs.append(timed_connect(bench))
             d1 = daemon_cpu(pid)
             daemon.append((d1[0] - d0[0], d1[1] - d0[1]))
-            down(bench)
+            bench.down()
             initiates.append(swanctl_initiate(bench))
         print(f"{ROUNDS} rounds, daemon already running, loopback-speed link to the responder\n")
         print(summary("brenvik connect: start to 'Connected to'", [r["total"] for r in runs]))

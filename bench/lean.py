@@ -18,7 +18,6 @@ import re
 import statistics
 import subprocess
 import sys
-import time
 
 from common import BIN, CLIENT_ID_PIPELINE, ROOT, Bench, World
 
@@ -144,14 +143,6 @@ def platform_check():
         world.close()
 
 
-def down(bench):
-    bench.world.sh(bench.swanctl_cmd("--terminate --ike brenvik --force --timeout 5"), check=False)
-    for _ in range(100):
-        if "brenvik" not in bench.lab.list_sas():
-            return
-        time.sleep(0.05)
-
-
 def status(bench):
     bench.lab.load_client_conn()
     bench.lab.wait_child_installed()
@@ -175,7 +166,7 @@ def status(bench):
     print("\nbrenvik's own share (status minus the pipeline): %.1f ms of time, %.2fx swanctl's "
           "(median of the rounds' ratios); %.1f ms of task-clock, %.2fx swanctl's (goal: at most "
           "0.5x)\n" % (own_wall, own_wall_ratio, own_cpu, own_cpu / cpu[1]))
-    down(bench)
+    bench.down()
 
 
 def requests(bench):
@@ -189,7 +180,7 @@ def requests(bench):
     rows = [("`brenvik list` (three requests; its client-ID pipeline included)", "%s list" % BIN,
              None),
             ("`brenvik connect 1912` (four requests, the bundle, four daemon commands)",
-             "%s connect 1912" % BIN, lambda: down(bench)),
+             "%s connect 1912" % BIN, bench.down),
             ("the client-ID pipeline alone", "/bin/sh -c \"%s\"" % CLIENT_ID_PIPELINE, None),
             ("`curl` (one request to the server list)", curl, None)]
     print("## `list` and `connect` next to one `curl` request\n")

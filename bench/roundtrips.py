@@ -42,16 +42,8 @@ def run_once(bench, action):
     if r.status != 0 or done not in r.stdout:
         raise SystemExit("%s failed: %r" % (action, r.stdout))
     if action == "connect":
-        down(bench)
+        bench.down()
     return elapsed, len(bench.service.journal())
-
-
-def down(bench):
-    bench.world.sh(bench.swanctl_cmd("--terminate --ike brenvik --force --timeout 5"), check=False)
-    for _ in range(100):
-        if "brenvik" not in bench.lab.list_sas():
-            return
-        time.sleep(0.05)
 
 
 def measure(bench):

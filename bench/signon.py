@@ -22,7 +22,7 @@ import time
 from common import PASSWORD, Bench
 
 import browser  # noqa: E402
-from connect import down, summary  # noqa: E402
+from connect import summary  # noqa: E402
 from world import BIN, PROCESSOR_IDS, _wait_reading_stdin  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "10"))
@@ -115,12 +115,12 @@ def main():
         for _ in range(ROUNDS):
             times["pw-list"].append(password_road(bench, ["list"], b"Server List"))
             times["sso-list"].append(sign_on_road(bench, ["list"], b"Server List", "list"))
-            down(bench)
+            bench.down()
             times["pw-connect"].append(password_road(bench, ["connect", "1912"], b"Connected to"))
-            down(bench)
+            bench.down()
             times["sso-connect"].append(
                 sign_on_road(bench, ["connect", "1912"], b"Connected to", "connect"))
-        down(bench)
+        bench.down()
         print(f"{ROUNDS} rounds, daemon already running, loopback-speed link to the responder\n")
         print(summary("list: typed password to table", times["pw-list"]))
         print(summary("list: callback arrival to table", times["sso-list"]))
