@@ -202,12 +202,9 @@ def requests(bench):
 
 def connect_cpu(bench, command, after):
     """One connect's task-clock in ms, the tunnel taken down after it."""
-    stats = os.path.join(bench.world.tmp, "perf-stat.txt")
-    bench.world.sh("perf stat -x, -o %s -e task-clock -- %s >/dev/null 2>&1 </dev/null"
-                   % (stats, command), check=False, timeout=120)
+    cpu = task_clock(bench.world, command, 1)
     after()
-    with open(stats) as f:
-        return float([l for l in f.read().splitlines() if ",task-clock," in l][-1].split(",")[0])
+    return cpu
 
 
 def main():

@@ -12,6 +12,7 @@
 
 #include "account/service.h"
 #include "account/sign_on_token.h"
+#include "platform/http_request.h"
 #include "platform/process.h"
 #include "run/console.h"
 #include "run/report.h"
@@ -84,16 +85,6 @@ std::string validateSignOnToken(const std::string& signOnToken) {
     }
     echoDebug("- Successfully authenticated and auth token has been set");
     return accessToken->get<std::string>();
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 bool admitCallback(const CallbackRequest& request) {

@@ -1,5 +1,6 @@
 #include "account/sign_on_token.h"
 
+#include "platform/http_request.h"
 #include "platform/openssl_api.h"
 
 #include <memory>
@@ -48,23 +49,6 @@ std::optional<std::string> unescapeFormText(std::string_view text) {
         }
     }
     return out;
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 bool isUrlencoded(std::string_view contentType) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/http_request.h"
 #include "platform/https.h"
 
@@ -156,20 +157,23 @@ void closeGently(int fd) {
 RequestParse readRequest(int fd) {
     std::string data;
     long end = monotonicMillis() + requestSeconds * 1000L;
-    bool continueSent = false;
+    // Once the fields are read, the request is parsed again only when its body can be whole.
+    std::size_t wanted = 0;
     char buffer[16384];
     while (true) {
-        RequestParse parse = parseHttpRequest(data);
-        if (parse.state != RequestParse::State::Incomplete) {
-            return parse;
-        }
-        if (parse.headersComplete && !continueSent) {
-            // A client that waits for leave to send its body gets it at once.
-            const std::string* expect = parse.request.header("Expect");
-            if (expect != nullptr && *expect == "100-continue") {
-                sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+        if (data.size() >= wanted) {
+            RequestParse parse = parseHttpRequest(data);
+            if (parse.state != RequestParse::State::Incomplete) {
+                return parse;
             }
-            continueSent = true;
+            if (parse.headersComplete) {
+                wanted = parse.size;
+                // A client that waits for leave to send its body gets it at once.
+                const std::string* expect = parse.request.header("Expect");
+                if (expect != nullptr && *expect == "100-continue") {
+                    sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+                }
+            }
         }
         long left = end - monotonicMillis();
         pollfd p{fd, POLLIN, 0};
@@ -442,19 +446,10 @@ std::string procNetAddress(const sockaddr_storage& address, bool mapped) {
     return text;
 }
 
-std::string readProcFile(const char* path) {
-    std::string text;
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return text;
-    }
-    char buffer[65536];
-    ssize_t n = 0;
-    // A busy machine has many sockets; the table is read whole, but not without end.
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < (64U << 20)) {
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+// A busy machine has many sockets; the table is read whole, but not without end.
+std::string socketTable(const char* path) {
+    std::string text, error;
+    readSmallRegularFile(path, 64U << 20, &text, &error);
     return text;
 }
 
@@ -463,14 +458,14 @@ std::string readProcFile(const char* path) {
 // mapped address even when it came to 127.0.0.1.
 long procNetLookup(const sockaddr_storage& peer, const sockaddr_storage& local) {
     if (peer.ss_family == AF_INET) {
-        long uid = procNetTcpUid(readProcFile("/proc/net/tcp"), procNetAddress(peer, false),
+        long uid = procNetTcpUid(socketTable("/proc/net/tcp"), procNetAddress(peer, false),
                                  procNetAddress(local, false));
         if (uid >= 0) {
             return uid;
         }
     }
     bool mapped = peer.ss_family == AF_INET;
-    return procNetTcpUid(readProcFile("/proc/net/tcp6"), procNetAddress(peer, mapped),
+    return procNetTcpUid(socketTable("/proc/net/tcp6"), procNetAddress(peer, mapped),
                          procNetAddress(local, mapped));
 }
 

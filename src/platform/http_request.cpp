@@ -63,16 +63,6 @@ bool sameName(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // A line without its end: CRLF, or a bare LF as many clients still send.
 std::string_view withoutLineEnd(std::string_view line) {
     if (!line.empty() && line.back() == '\r') {
@@ -133,6 +123,26 @@ long long contentLength(const IncomingRequest& request, bool* present) {
 }
 
 }  // namespace
+
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
 
 const std::string* IncomingRequest::header(std::string_view name) const {
     for (const auto& field : headers) {
@@ -268,6 +278,7 @@ RequestParse parseHttpRequest(std::string_view data) {
     }
     out.headersComplete = true;
     std::size_t bodyLength = static_cast<std::size_t>(length);
+    out.size = pos + bodyLength;
     if (data.size() - pos < bodyLength) {
         return out;  // the fields are known; the body is still on its way
     }

@@ -40,6 +40,7 @@ struct RequestParse {
     };
     State state = State::Incomplete;
     bool headersComplete = false;  // the header fields are in `request` (the body may not be)
+    std::size_t size = 0;          // with headersComplete: the bytes the whole request takes
     int status = 0;                // with Refused: 400, 411, 413, 414, 431 or 505
     std::string reason;            // with Refused: why, for the debug log
     IncomingRequest request;
@@ -49,6 +50,12 @@ struct RequestParse {
 // on the connection. Bytes after the request (a pipelined second one) are ignored.
 // A request that can no longer become acceptable is refused as soon as that is seen.
 RequestParse parseHttpRequest(std::string_view data);
+
+// The text with A to Z made lower case; other bytes as they are.
+std::string lowerAscii(std::string_view text);
+
+// The text without blanks and tabs at either end.
+std::string_view trimBlanks(std::string_view text);
 
 // The reason phrase of a status this listener sends.
 std::string_view httpReason(int status);
