@@ -196,8 +196,9 @@ def requests(bench):
         figures[label] = (cpu, peak_rss(bench.world, command, after=after))
         print(row(label, *figures[label]))
     first, last = rows[0][0], rows[-1][0]
-    print("\n`list` / `curl`: peak RSS %.2fx (median; goal: at most 1x)\n"
-          % (figures[first][1][1] / figures[last][1][1]))
+    print("\n`list` / `curl`: peak RSS %.3fx, %+d KiB (medians; goal: at most 1x)\n"
+          % (figures[first][1][1] / figures[last][1][1],
+             figures[first][1][1] - figures[last][1][1]))
 
 
 def connect_cpu(bench, command, after):

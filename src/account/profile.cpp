@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <regex>
 
 #include "account/prettyprint.h"
 #include "account/service.h"
@@ -21,9 +20,44 @@ namespace brenvik {
 
 namespace {
 
-const std::regex& emailRegex() {
-    static const std::regex pattern(R"(^[a-z0-9._%+\-]+@[a-z0-9.\-]+\.[a-z]{2,4}$)");
-    return pattern;
+bool isLowerOrDigit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The e-mail shape `^[a-z0-9._%+-]+@[a-z0-9.-]+\.[a-z]{2,4}$`, matched directly: a regular
+// expression engine would map the C++ locale machinery into every run for this one check.
+bool matchesEmailShape(std::string_view text) {
+    std::size_t at = text.find('@');
+    if (at == 0 || at == std::string_view::npos) {
+        return false;
+    }
+    std::string_view local = text.substr(0, at);
+    std::string_view domain = text.substr(at + 1);
+    for (char c : local) {
+        if (!isLowerOrDigit(c) && std::string_view("._%+-").find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    // The top-level label has letters only, so it starts after the last dot.
+    std::size_t dot = domain.rfind('.');
+    if (dot == 0 || dot == std::string_view::npos) {
+        return false;
+    }
+    for (char c : domain.substr(0, dot)) {
+        if (!isLowerOrDigit(c) && c != '.' && c != '-') {
+            return false;
+        }
+    }
+    std::string_view top = domain.substr(dot + 1);
+    if (top.size() < 2 || top.size() > 4) {
+        return false;
+    }
+    for (char c : top) {
+        if (c < 'a' || c > 'z') {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string escapeMarkup(const std::string& json) {
@@ -154,7 +188,7 @@ bool isEmailValid(std::string_view emailId) {
     if (emailId.size() < 3 || emailId.size() > 254) {
         return false;
     }
-    return std::regex_match(emailId.begin(), emailId.end(), emailRegex());
+    return matchesEmailShape(emailId);
 }
 
 std::string profileText(const userConf& conf) {

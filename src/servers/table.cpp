@@ -99,6 +99,10 @@ bool isUnsafeCodePoint(char32_t c) {
            (c >= 0x2066 && c <= 0x2069);
 }
 
+bool isPrintableAscii(utf8proc_int32_t c) {
+    return c >= 0x20 && c < 0x7f;
+}
+
 // Sums cluster widths while walking code points; a cluster counts at most 2 columns.
 struct WidthCounter {
     std::size_t total = 0;
@@ -114,6 +118,17 @@ struct WidthCounter {
     }
 
     void add(utf8proc_int32_t codePoint) {
+        // Two printable ASCII characters are always two clusters of one column: the common case
+        // is decided without utf8proc's tables, whose pages a run then never touches.
+        if (isPrintableAscii(codePoint) && (previous < 0 || isPrintableAscii(previous))) {
+            if (previous >= 0) {
+                total += std::min<std::size_t>(cluster, 2);
+            }
+            cluster = 1;
+            previous = codePoint;
+            state = 0;
+            return;
+        }
         if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, codePoint, &state)) {
             total += std::min<std::size_t>(cluster, 2);
             cluster = 0;

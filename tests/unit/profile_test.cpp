@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "account/profile.h"
@@ -17,6 +18,12 @@ TEST(Profile, EmailTable) {
         {"a.b_c%d+e-f9@mail-1.acme.io", true},
         {"a@b.co", true},
         {"a@b.info", true},
+        {"a@b..co", true},
+        {"a@b.co.uk", true},
+        {"a@.co", false},
+        {"a@b.c.d", false},
+        {"a@b@c.co", false},
+        {"@b.co", false},
         {std::string(244, 'a') + at, true},   // 254 bytes
         {std::string(245, 'a') + at, false},  // 255 bytes
         {"Alice@acme.test", false},
@@ -40,6 +47,32 @@ TEST(Profile, EmailTable) {
         EXPECT_EQ(isEmailValid(c.name), c.valid)
             << "\"" << c.name << "\" (" << c.name.size() << " bytes)";
     }
+}
+
+// The direct matcher against the pattern it stands for, over every short text of the characters
+// that decide the shape.
+TEST(Profile, EmailShapeAgreesWithPattern) {
+    const std::regex pattern(R"(^[a-z0-9._%+\-]+@[a-z0-9.\-]+\.[a-z]{2,4}$)");
+    const std::string alphabet = "a1.@-%A ";
+    std::string text;
+    std::size_t checked = 0;
+    auto walk = [&](auto& self, std::size_t length) -> void {
+        if (text.size() == length) {
+            bool expected = text.size() >= 3 && std::regex_match(text, pattern);
+            ASSERT_EQ(isEmailValid(text), expected) << "\"" << text << "\"";
+            ++checked;
+            return;
+        }
+        for (char c : alphabet) {
+            text.push_back(c);
+            self(self, length);
+            text.pop_back();
+        }
+    };
+    for (std::size_t length = 0; length <= 6; ++length) {
+        walk(walk, length);
+    }
+    EXPECT_GT(checked, 262144u);
 }
 
 TEST(Profile, FileTextByteForByte) {

@@ -167,11 +167,14 @@ TEST(ServerTable, DisplayWidth) {
     } cases[] = {
         {"", 0},
         {"London", 6},
-        {"\u6771\u4eac", 4},                                // East Asian wide
-        {"e\u0301", 1},                                     // combining mark joins its base
-        {"\u00e9", 1},                                      // precomposed
-        {"\u00b1\u00a7", 2},                                // ambiguous width counts one
-        {"\U0001F680", 2},                                  // emoji
+        {"\u6771\u4eac", 4},  // East Asian wide
+        {"e\u0301", 1},       // combining mark joins its base
+        {"ab\u0301c", 3},     // ... also after plain ASCII
+        {"\u060012", 2},      // a prepended sign joins the digit after it
+        {"a\u200db", 2},      // a joiner between letters joins nothing after it
+        {"\u00e9", 1},        // precomposed
+        {"\u00b1\u00a7", 2},  // ambiguous width counts one
+        {"\U0001F680", 2},    // emoji
         {"\U0001F468\u200d\U0001F469\u200d\U0001F467", 2},  // one ZWJ cluster
         {"\U0001F1F3\U0001F1F4", 2},  // flag: two regional indicators, one cluster
         {"\u2764\ufe0f", 1},          // variation selector adds nothing
