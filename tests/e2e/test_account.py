@@ -7,25 +7,19 @@ import re
 import socket
 import subprocess
 
-import pytest
-from service import DEFAULT_SCENARIO, AccountService
-from world import BIN, PROCESSOR_IDS
-
 import browser
+import pytest
+from service import DEFAULT_SCENARIO, PASSWORD, PROFILE, AccountService, write_profile
+from world import BIN, CLIENT_ID
 
 CYAN, RED, RESET = b"\x1b[36m", b"\x1b[31m", b"\x1b[0m"
 STAMP = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
-PROFILE = "/usr/local/brenvik/.brenvik.conf"
 
 PORTAL_LABEL = "Enter Org\u2019s portal name.....: "
 USER_LABEL = "Enter Username..............: "
 PASSWORD_LABEL = "Enter Password..............: "
 CODE_LABEL = "Enter 2F Token................: "
 REPROMPT = "Please enter correct email id: "
-PASSWORD = DEFAULT_SCENARIO["users"]["alice@acme.test"]["password"]
-
-# The client ID: MD5 over the stand-in's processor IDs, blanks removed, one per line.
-CLIENT_ID = hashlib.md5("".join(p.replace(" ", "") + "\n" for p in PROCESSOR_IDS).encode()).hexdigest()
 
 TABLE = (b"+-----------+-------------+------------+\n"
          b"| SERVER ID | SERVER NAME | IP ADDRESS |\n"
@@ -55,10 +49,6 @@ def two_factor_scenario(code=123456):
     scenario["users"]["alice@acme.test"]["twoFactor"] = {
         "code": code, "token2f": "tok2f-alice", "accessToken": "tok-alice-2f"}
     return scenario
-
-
-def write_profile(world, org="acme", user="alice@acme.test"):
-    world.write(PROFILE, json.dumps({"orgName": org, "userName": user}))
 
 
 def run_list(world, password=PASSWORD, code=None, **kw):

@@ -10,25 +10,20 @@ import os
 import re
 import secrets
 import subprocess
-import sys
 import time
 from urllib.parse import unquote
 
+import lab as L
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
-
-import lab as L  # noqa: E402
-from service import AccountService, wait_for  # noqa: E402
-from world import PROCESSOR_IDS  # noqa: E402
+from service import PROFILE, USER, AccountService, write_profile
+from support import alive, host_charons, wait_until
+from world import CLIENT_ID
 
 CYAN, RED, RESET = b"\x1b[36m", b"\x1b[31m", b"\x1b[0m"
 STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
-USER = "alice@acme.test"
 SERVER_NAME = "Zürich Nord"
 CONTROL_SCRIPT = L.PREFIX + "/sbin/ipsec"
-PROFILE = "/usr/local/brenvik/.brenvik.conf"
 
 PROMPT = CYAN + b"Enter Password..............: " + RESET
 CONNECTING = CYAN + ("\nConnecting to server %s\n\nLoading VPN credentials.......: "
@@ -42,11 +37,6 @@ NO_CONNECTION = CYAN + b"\nNo active connection found.\n" + RESET
 BEFORE_CONSOLE = PROMPT
 WHILE_LOADING = PROMPT + CONNECTING
 WHILE_INITIATING = PROMPT + CONNECTING + LOADED + INITIATING
-
-
-def client_id():
-    digest = hashlib.md5("".join(i.replace(" ", "") + "\n" for i in PROCESSOR_IDS).encode())
-    return digest.hexdigest()
 
 
 def connected(host):
@@ -84,7 +74,7 @@ class Setup:
             self.service = AccountService(world)
             self.service.scenario["users"] = {
                 USER: {"password": self.password, "accessToken": self.token}}
-            world.write(PROFILE, json.dumps({"orgName": "acme", "userName": USER}))
+            write_profile(world)
             self.use_bundle(self.lab.bundle())
         except BaseException:
             self.lab.close()
@@ -126,7 +116,7 @@ class Setup:
 @pytest.fixture(autouse=True)
 def no_daemon_on_the_machine():
     yield
-    assert L.host_charons() == []
+    assert host_charons() == []
 
 
 @pytest.fixture
@@ -311,7 +301,7 @@ def test_connect_brings_the_tunnel_up_and_again_after_disconnect(make_setup, kin
         d = world.run("disconnect", tty=True)
         assert (d.status, d.stdout) == (0, b"")
         # The daemon deletes the SA with an exchange of its own, which may still be under way.
-        assert wait_for(lambda: "brenvik" not in s.lab.list_sas()), s.lab.list_sas()
+        assert wait_until(lambda: "brenvik" not in s.lab.list_sas()), s.lab.list_sas()
         st = world.run("status", tty=True)
         assert (st.status, st.stdout) == (0, NO_CONNECTION)
         assert s.lab.ping(count=1).returncode != 0
@@ -360,7 +350,7 @@ def test_what_connect_sends_to_the_account_service(setup, sid):
     setup.service.save()
     r = setup.world.run("connect", sid, tty=True, script=[("Enter Password", setup.password + "\n")])
     assert r.status == 0 and connected(setup.host) in r.stdout
-    cid = client_id()
+    cid = CLIENT_ID
     expected_headers = [["clientId", cid], ["Content-Type", "application/json"],
                         ["authorization", setup.token]]
 
@@ -564,7 +554,7 @@ def test_unreachable_server_is_answered_within_30_seconds(setup, make_unreachabl
     assert "giving up after 3 retransmits" in setup.lab.client_log()
     assert elapsed < 30, elapsed
     pid = setup.lab.client_pid()
-    assert pid is not None and L._alive(pid)
+    assert pid is not None and alive(pid)
 
     mend()
     r = setup.connect()

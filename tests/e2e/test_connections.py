@@ -2,16 +2,12 @@
 requests stay the same, and a connection lost mid-run fails the step that needed it."""
 
 import json
-import os
-import sys
 
 import pytest
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from service import AccountService, LatencyRelay  # noqa: E402
-from test_connect import (PROMPT, USER, client_id, connected, failure,  # noqa: E402,F401
+from service import USER, AccountService, LatencyRelay, write_profile
+from test_connect import (PROMPT, connected, failure,  # noqa: F401
                           make_setup, no_daemon_on_the_machine)
+from world import CLIENT_ID
 
 CODE = 123456
 TOKEN_2F = "tok2f-" + "c0ffee" * 4
@@ -40,7 +36,7 @@ def run(s, action, *, code=True):
 def expected_requests(s, action):
     """(endpoint, the request's whole header list) for each request of a run with a second factor,
     the token of each step only in the requests it belongs to."""
-    cid = client_id()
+    cid = CLIENT_ID
     host = ["Host", "api.brenvik.example"]
     json_type = ["Content-Type", "application/json"]
 
@@ -123,7 +119,7 @@ def test_a_connection_lost_mid_run_fails_the_next_step(make_setup, action, answe
 
 
 def test_an_answer_above_16_mib_is_a_read_failure(world):
-    world.write("/usr/local/brenvik/.brenvik.conf", json.dumps({"orgName": "acme", "userName": USER}))
+    write_profile(world)
     service = AccountService(world)
     # Without a terminal the password read gets nothing: this user has an empty password.
     service.update(users={USER: {"password": "", "accessToken": "tok-1"}})

@@ -7,16 +7,12 @@ internal name. Every test checks that the machine's own resolver did not change.
 
 import os
 import signal
-import sys
 import time
 
+import lab as L
 import pytest
+from support import host_charons, wait_until
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
-
-import lab as L  # noqa: E402
-
-PASSWORD = "s3cret-Pa55"  # the service's default user
 RESOLV = "/etc/resolv.conf"
 INTERNAL_NAME = "intranet.acme.test"
 INTERNAL_ADDR = "203.0.113.80"
@@ -38,20 +34,11 @@ echo "$1 $2 $present $input" >>@CALLS@
 """
 
 
-class Vpn:
+class Vpn(L.Served):
     """The lab, the account service with server 1912 and a profile: ready for `connect 1912`."""
 
-    def __init__(self, world):
-        self.world = world
-        self.lab = L.TunnelLab(world)
-        try:
-            L.serve_server_1912(world, self.lab)
-        except BaseException:
-            self.lab.close()
-            raise
-
     def connect(self):
-        r = self.world.run("connect", "1912", tty=True, script=[("Password", PASSWORD + "\n")])
+        r = super().connect()
         assert r.status == 0 and CONNECTED in r.stdout, r.stdout
         return r
 
@@ -75,7 +62,7 @@ class Vpn:
         pid = self.lab.client_pid()
         os.kill(pid, signal.SIGKILL)
         # gone from /proc, not only dead: connect takes any pid there for a living daemon
-        assert L._wait(lambda: not os.path.exists("/proc/%d" % pid), 10, None)
+        assert wait_until(lambda: not os.path.exists("/proc/%d" % pid), 10)
 
 
 def machine_resolver():
@@ -95,25 +82,13 @@ def machine_untouched():
     before = machine_resolver()
     yield
     assert machine_resolver() == before
-    assert L.host_charons() == []
+    assert host_charons() == []
 
 
 @pytest.fixture
 def vpn(world):
-    v = Vpn(world)
-    try:
+    with Vpn(world) as v:
         yield v
-    finally:
-        v.lab.close()
-
-
-def eventually(check, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if check():
-            return True
-        time.sleep(0.05)
-    return check()
 
 
 @pytest.mark.parametrize("down", ["disconnect", "daemon stop"])
@@ -130,7 +105,7 @@ def test_server_dns_servers_while_connected_and_the_old_ones_after(vpn, down):
 
     if down == "disconnect":
         vpn.disconnect()
-        assert eventually(lambda: vpn.resolv() == before), vpn.resolv()
+        assert wait_until(lambda: vpn.resolv() == before), vpn.resolv()
     else:
         assert vpn.lab.ipsec("stop").returncode == 0
         assert vpn.resolv() == before
@@ -155,7 +130,7 @@ def test_what_a_killed_daemon_left_is_taken_out_before_the_next_start(vpn, repai
         assert vpn.resolv() == during
         assert vpn.lookup() == (0, [INTERNAL_ADDR, INTERNAL_NAME])
         vpn.disconnect()
-        assert eventually(lambda: vpn.resolv() == before), vpn.resolv()
+        assert wait_until(lambda: vpn.resolv() == before), vpn.resolv()
     else:
         assert vpn.lab.ipsec(repair.split()[1]).returncode == 0
         assert vpn.resolv() == before
@@ -171,7 +146,7 @@ def test_server_without_dns_servers_changes_nothing(vpn):
     assert "CPRP(ADDR)" in log  # the server gave none
     assert "DNS server" not in log
     vpn.disconnect()
-    assert eventually(lambda: "brenvik" not in vpn.lab.list_sas())
+    assert wait_until(lambda: "brenvik" not in vpn.lab.list_sas())
     assert vpn.lab.ipsec("stop").returncode == 0
     after = os.stat(path)
     assert vpn.resolv() == before
@@ -208,7 +183,7 @@ def test_resolvconf_gets_the_servers_under_a_name_it_can_use(vpn, kind, taken, n
     vpn.connect()
     assert calls() == ["-a %s %s nameserver %s;" % (full, present, L.INNER_ADDR)]
     vpn.disconnect()
-    assert eventually(lambda: len(calls()) == 2)
+    assert wait_until(lambda: len(calls()) == 2)
     assert calls()[1] == "-d %s %s " % (full, present)
 
     # a killed daemon: systemd-resolved drops the servers with the TUN device; another resolvconf
@@ -264,7 +239,7 @@ REPAIRS = {
 @pytest.mark.parametrize("case", list(REPAIRS), ids=list(REPAIRS))
 def test_repair_reads_only_the_daemons_own_lines_and_writes_no_fixed_name(world, case):
     log, resolv, expected = REPAIRS[case]
-    assert world.sh("sh %s" % L._quote(L.LAYOUT_SCRIPT), check=False).returncode == 0
+    L.install_layout(world)
     world.write(L.PREFIX + "/run/dns-setup", "mode=file\nfile=%s\nprefix=lo.inet.ipsec.\n" % RESOLV)
     world.write(L.CLIENT_LOG, "".join(log))
     world.write(RESOLV, resolv)
@@ -280,7 +255,7 @@ def test_repair_reads_only_the_daemons_own_lines_and_writes_no_fixed_name(world,
 
 
 def test_repair_leaves_a_resolver_file_in_a_directory_others_can_write(world):
-    assert world.sh("sh %s" % L._quote(L.LAYOUT_SCRIPT), check=False).returncode == 0
+    L.install_layout(world)
     shared = "/etc/shared-dns/resolv.conf"
     world.write(shared, DNS_LINE)
     os.chmod(world.path("/etc/shared-dns"), 0o1777)

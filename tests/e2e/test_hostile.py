@@ -7,25 +7,19 @@ import os
 import re
 import secrets
 import stat
-import sys
 
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from service import AccountService  # noqa: E402
-from world import BIN  # noqa: E402
-from test_connect import (PROMPT, USER, crafted_bundle, entries, failure,  # noqa: E402,F401
+from service import USER, AccountService, write_profile
+from test_connect import (PROMPT, crafted_bundle, entries, failure,  # noqa: F401
                           make_setup, no_daemon_on_the_machine, setup)
+from world import BIN, LOG_PATH as LOG
 
 CYAN, RESET = b"\x1b[36m", b"\x1b[0m"
-LOG = "/var/log/brenvik.log"
-PROFILE = "/usr/local/brenvik/.brenvik.conf"
 STAMP = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 REPLACEMENT = "\ufffd"
 AUTH = "Authentication failure"
 TOKEN_FAILED = "Failed to get certificate token"
+NOT_JSON = re.compile(r"- the answer is not JSON: \d+ bytes, unreadable from offset \d+")
 
 
 def files_written(world):
@@ -86,18 +80,12 @@ def certificate_message_with_escapes(s, _secret):
 
 # id: (prepare, code, message, second factor typed, debug line the failure leaves)
 HOSTILE = {
-    "sign-in answer with a stray byte": (
-        unparsable_login, "1657", AUTH, False,
-        re.compile(r"- the answer is not JSON: \d+ bytes, unreadable from offset \d+")),
-    "second-factor answer cut short": (
-        unparsable_second_factor, "1657", AUTH, True,
-        re.compile(r"- the answer is not JSON: \d+ bytes, unreadable from offset \d+")),
+    "sign-in answer with a stray byte": (unparsable_login, "1657", AUTH, False, NOT_JSON),
+    "second-factor answer cut short": (unparsable_second_factor, "1657", AUTH, True, NOT_JSON),
     "certificate answer with a bare key": (
-        unparsable_certificate, "1706", TOKEN_FAILED, False,
-        re.compile(r"- the answer is not JSON: \d+ bytes, unreadable from offset \d+")),
+        unparsable_certificate, "1706", TOKEN_FAILED, False, NOT_JSON),
     "certificate answer cut after the password": (
-        certificate_cut_after_the_password, "1706", TOKEN_FAILED, False,
-        re.compile(r"- the answer is not JSON: \d+ bytes, unreadable from offset \d+")),
+        certificate_cut_after_the_password, "1706", TOKEN_FAILED, False, NOT_JSON),
     "message with line ends, OSC 52 and clear screen": (
         message_with_line_breaks, "1656", AUTH, False,
         "- 401 response - no\\r\\n" + FORGED + "\\n\\x1b]52;c;aGk=\\x07\\x1b[2J"),
@@ -175,7 +163,7 @@ def table_lines(screen):
 
 
 def test_hostile_server_names_on_a_terminal(world):
-    world.write(PROFILE, json.dumps({"orgName": "acme", "userName": "alice@acme.test"}))
+    write_profile(world)
     servers = [{"serverId": i + 1, "serverName": raw, "ipAddress": "10.0.0.%d" % (i + 1)}
                for i, (raw, _) in enumerate(NAMES)]
     servers.append({"serverId": 99, "serverName": "Bergen", "ipAddress": "10.0.0.99\x1b[6n"})
@@ -206,7 +194,7 @@ def test_hostile_server_names_on_a_terminal(world):
 # ---- answers that are not UTF-8 ----------------------------------------------------------------
 
 def test_latin1_server_name_is_listed_with_a_replacement_character(world):
-    world.write(PROFILE, json.dumps({"orgName": "acme", "userName": "alice@acme.test"}))
+    write_profile(world)
     service = AccountService(world)
     # without a terminal the password read gets nothing: this user has an empty password
     service.update(users={"alice@acme.test": {"password": "", "accessToken": "tok-alice-0001"}})

@@ -10,22 +10,18 @@ import os
 import signal
 import string
 import subprocess
-import sys
 
+import lab as L
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
-
-import lab as L  # noqa: E402
-from test_connect import (INITIATED, INITIATING, CONNECTING, LOADED, PROMPT, connected,  # noqa: E402,F401
+from lab import install_layout
+from support import host_charons, wait_until
+from test_connect import (INITIATED, INITIATING, CONNECTING, LOADED, PROMPT, connected,  # noqa: F401
                           failure, make_setup)
-from test_tunnel_control import (CONNECTED, DEBUG_CHECK_LINES, NO_CONNECTION, NOT_INITIALISED,  # noqa: E402,F401
-                                 charons, daemon, dead_pid, entries, install_layout, lab, recorder,
-                                 timed, tunnel)
-from world import BIN  # noqa: E402
+from test_tunnel_control import (CONNECTED, DEBUG_CHECK_LINES, NO_CONNECTION, NOT_INITIALISED,  # noqa: F401
+                                 daemon, dead_pid, entries, lab, recorder, timed, tunnel)
+from world import BIN
 
-FAKE_DAEMON = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world",
-                           "fake_daemon.py")
+FAKE_DAEMON = os.path.join(os.path.dirname(os.path.abspath(L.__file__)), "fake_daemon.py")
 STATUS_FAILED = "\n - ERROR %s: Failed to check connection status.\n"
 TUNNEL_FAILED = "\n - ERROR 1756: Failed to establish VPN tunnel\n"
 
@@ -33,7 +29,7 @@ TUNNEL_FAILED = "\n - ERROR 1756: Failed to establish VPN tunnel\n"
 @pytest.fixture(autouse=True)
 def no_daemon_on_the_machine():
     yield
-    assert L.host_charons() == []
+    assert host_charons() == []
 
 
 # ---- status ---------------------------------------------------------------------------------------
@@ -45,7 +41,7 @@ def test_status_after_disconnect_on_a_dead_link(world, tunnel):
     assert (d.status, d.stdout, d.stderr) == (0, b"", b"")
     # The daemon starts its delete after answering the unload.
     deleting = lambda: tunnel.list_sas().get("brenvik", {}).get("state") == "DELETING"  # noqa: E731
-    assert L._wait(deleting, 10, None), tunnel.list_sas()
+    assert wait_until(deleting, 10), tunnel.list_sas()
     r, elapsed = timed(world, "status", timeout=60)
     left = tunnel.list_sas().get("brenvik", {})
     assert (r.status, r.stdout, r.stderr, r.log) == (0, NO_CONNECTION, b"", "")
@@ -125,7 +121,7 @@ def test_connect_again_while_the_connection_is_loaded_without_an_sa(make_setup):
     r = s.connect()
     assert (r.status, r.stdout) == (0, up)
     s.lab.client_swanctl("--terminate", "--ike", "brenvik")
-    assert L._wait(lambda: "brenvik" not in s.lab.list_sas(), 10, None)
+    assert wait_until(lambda: "brenvik" not in s.lab.list_sas(), 10)
     assert "brenvik:" in s.conns()  # still loaded: loading the same again would start nothing
     st = s.world.run("status")
     assert (st.status, st.stdout) == (0, NO_CONNECTION)
@@ -146,7 +142,7 @@ def test_an_ignored_sigchld_does_not_make_a_dead_pid_a_daemon(world):
     assert (proc.returncode, proc.stdout) == (1, NOT_INITIALISED)
     lines = entries(world.log())
     assert "- Failed to find process with id %d" % stale in lines
-    live = charons(world)
+    live = world.charons()
     assert len(live) == 1
     assert world.read(L.CLIENT_PIDFILE).decode().strip() == str(live[0])
 
@@ -178,7 +174,7 @@ def test_only_the_first_64_bytes_of_the_pid_file_are_read(world, daemon):
     r = world.run("connect", "1912", "-d")
     assert (r.status, r.stdout) == (1, NOT_INITIALISED)
     assert "- Found process running with id %d" % daemon in entries(r.log)
-    assert charons(world) == [daemon]
+    assert world.charons() == [daemon]
 
 
 HIJACKED = ("env", "rm", "tr", "mkdir", "sleep", "setsid", "unshare", "readlink", "mount", "kill")
@@ -196,4 +192,4 @@ def test_control_script_never_runs_a_program_from_the_callers_path(world):
     r = world.run("connect", "1912", env={"PATH": trap + ":" + world.env()["PATH"]})
     assert (r.status, r.stdout) == (1, NOT_INITIALISED)
     assert not os.path.exists(os.path.join(trap, "ran")), open(os.path.join(trap, "ran")).read()
-    assert len(charons(world)) == 1
+    assert len(world.charons()) == 1

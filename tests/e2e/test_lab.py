@@ -2,13 +2,10 @@
 
 import os
 import subprocess
-import sys
 
+import lab as L
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
-
-import lab as L  # noqa: E402
+from support import alive, host_charons
 
 
 def host_network():
@@ -24,7 +21,7 @@ def host_untouched():
     yield
     assert host_network() == before
     assert os.path.exists("/run/charon.pid") == pid_file_before
-    assert L.host_charons() == []
+    assert host_charons() == []
 
 
 @pytest.mark.parametrize("kind", ["rsa", "ec"])
@@ -62,7 +59,7 @@ def test_private_daemon_carries_traffic_through_the_tunnel(world, host_untouched
         assert stopped.returncode == 0
         assert not world.exists(L.CLIENT_PIDFILE)
         assert not world.exists(L.CLIENT_SOCKET)
-        assert not L._alive(pid)
+        assert not alive(pid)
         assert lab.ipsec("status").returncode == 3
         assert lab.ipsec("stop").returncode == 0  # nothing left to stop
     finally:

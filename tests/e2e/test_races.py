@@ -8,17 +8,13 @@ by checking the daemon the world is left with.
 
 import os
 import subprocess
-import sys
 import threading
 import time
 
+import lab as L
 import pytest
+from support import alive, host_charons, wait_until
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
-
-import lab as L  # noqa: E402
-
-PASSWORD = "s3cret-Pa55"  # the service's default user
 CYAN, RESET = b"\x1b[36m", b"\x1b[0m"
 CONNECTED = CYAN + ("\nConnected to %s\n" % L.host_for("lab Root CA")).encode() + RESET
 NO_CONNECTION = CYAN + b"\nNo active connection found.\n" + RESET
@@ -26,22 +22,11 @@ LOADED = CYAN + b"Initiating VPN connection.....: " + RESET + CYAN + b"Success\n
 LOCK = L.PREFIX + "/run/brenvik.lock"
 
 
-class Races:
+class Races(L.Served):
     """The lab with a responder, the account service with server 1912 and a profile."""
 
     def __init__(self, world):
-        self.world = world
-        self.lab = L.TunnelLab(world)
-        try:
-            L.serve_server_1912(world, self.lab)
-            self.lab.start_responder()
-        except BaseException:
-            self.lab.close()
-            raise
-
-    def connect(self, on_output=None):
-        return self.world.run("connect", "1912", tty=True, script=[("Password", PASSWORD + "\n")],
-                              timeout=120, on_output=on_output)
+        super().__init__(world, responder=True)
 
     def run(self, *args):
         return self.world.run(*args, tty=True, timeout=120)
@@ -53,7 +38,7 @@ class Races:
 
     def daemons(self):
         """The live charons in the world's network namespace (the responder has its own)."""
-        return [pid for pid in self.world.world_pids() if L.comm(pid) == "charon" and L._alive(pid)]
+        return self.world.charons()
 
     def assert_healthy(self, up):
         """One daemon, the one the pid file names, answering on its socket; the tunnel as `up` says."""
@@ -84,8 +69,6 @@ def at_once(*calls):
     if errors:
         raise errors[0]
     return results
-
-
 
 
 # ---- the races ----------------------------------------------------------------------------------
@@ -132,7 +115,7 @@ def disconnect_and_connect_at_once(r):
     # whichever took the lock first, the other ran after it: the tunnel is as the later one left it
     up = r.lab.installed_child() is not None
     if not up:
-        assert L._wait(lambda: "brenvik" not in r.lab.list_sas(), 10, None)
+        assert wait_until(lambda: "brenvik" not in r.lab.list_sas(), 10)
     r.assert_healthy(up=up)
 
 
@@ -140,10 +123,10 @@ def stale_pid_of_another_program(r, other):
     assert r.lab.ipsec("stop").returncode == 0
     r.world.write(L.CLIENT_PIDFILE, "%d\n" % other)
     assert r.lab.ipsec("stop").returncode == 0
-    assert L._alive(other)
+    assert alive(other)
     r.world.write(L.CLIENT_PIDFILE, "%d\n" % other)
     r.connected()
-    assert L._alive(other)
+    assert alive(other)
     r.assert_healthy(up=True)
 
 
@@ -152,14 +135,7 @@ def stale_pid_of_a_sleep(r):
 
 
 def stale_pid_of_another_charon(r):
-    stale_pid_of_another_program(r, responder_charon(r))
-
-
-def responder_charon(r):
-    """The responder's charon: a live charon that is not the layout's."""
-    ns = L._ns(r.lab.holder.pid, "net")
-    [pid] = [p for p in L._pids() if L.comm(p) == "charon" and L._ns(p, "net") == ns]
-    return pid
+    stale_pid_of_another_program(r, r.lab.responder_charon())
 
 
 def socket_file_removed(r):
@@ -167,7 +143,7 @@ def socket_file_removed(r):
     old = r.lab.client_pid()
     r.world.remove(L.CLIENT_SOCKET)
     r.connected()
-    assert r.lab.client_pid() != old and not L._alive(old)
+    assert r.lab.client_pid() != old and not alive(old)
     r.assert_healthy(up=True)
 
 
@@ -180,7 +156,7 @@ def socket_file_replaced(r):
                % L.CLIENT_SOCKET)
     assert r.world.exists(L.CLIENT_SOCKET)
     r.connected()
-    assert r.lab.client_pid() != old and not L._alive(old)
+    assert r.lab.client_pid() != old and not alive(old)
     r.assert_healthy(up=True)
 
 
@@ -199,12 +175,9 @@ RACES = {
 
 @pytest.fixture
 def races(world):
-    r = Races(world)
-    try:
+    with Races(world) as r:
         yield r
-    finally:
-        r.lab.close()
-        assert L.host_charons() == []
+    assert host_charons() == []
 
 
 @pytest.mark.parametrize("case", list(RACES), ids=list(RACES))
@@ -244,7 +217,7 @@ def test_disconnect_waits_for_the_lock_and_status_does_not(races):
     holder.stdin.close()
     assert waiting.wait(30) == 0
     assert waiting.stdout.read() == b""
-    assert L._wait(lambda: "brenvik" not in races.lab.list_sas(), 10, None)
+    assert wait_until(lambda: "brenvik" not in races.lab.list_sas(), 10)
     races.assert_healthy(up=False)
 
 
@@ -264,7 +237,7 @@ def test_a_link_at_the_lock_path_is_never_followed(races, action):
 
 def test_a_run_waits_60_seconds_for_the_lock_then_fails_1710(world):
     # the one full-length wait: a light world (no lab, no service) and a held lock
-    assert world.sh("sh %s" % L._quote(L.LAYOUT_SCRIPT), check=False).returncode == 0
+    L.install_layout(world)
     holder = hold_lock(world)
     start = time.monotonic()
     r = world.run("disconnect", "-d", timeout=120)

@@ -2,27 +2,20 @@
 started through sudo as the desktop user, brenvik's loopback listener and the callback."""
 
 import base64
-import hashlib
 import html
 import json
-import os
 import secrets
 import socket
 import subprocess
-import sys
 import time
 
+import browser
 import pytest
+import support
+from service import DEFAULT_SCENARIO, USER, AccountService, write_profile
+from support import comm, host_charons, wait_until
+from world import BIN, CLIENT_ID, Result
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
-
-import browser  # noqa: E402
-from service import DEFAULT_SCENARIO, AccountService, wait_for  # noqa: E402
-from world import BIN, PROCESSOR_IDS, Result  # noqa: E402
-
-CLIENT_ID = hashlib.md5("".join(p.replace(" ", "") + "\n" for p in PROCESSOR_IDS).encode()).hexdigest()
-USER = "alice@acme.test"
-PROFILE = "/usr/local/brenvik/.brenvik.conf"
 SIGNED_IN = "You are signed in to Brenvik. You can close this window and return to the terminal."
 TABLE = (b"\n+-----------+-------------+------------+\n"
          b"| SERVER ID | SERVER NAME | IP ADDRESS |\n"
@@ -33,17 +26,13 @@ TABLE = (b"\n+-----------+-------------+------------+\n"
          b"Server List\n\n")  # without a terminal: no colour
 
 
-def seal(plain, key=CLIENT_ID[:16]):
-    """AES-128-CBC of exactly these bytes (no fill added), key and IV `key`, in Base64."""
-    k = key.encode().hex()
-    out = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-nopad", "-K", k, "-iv", k],
-                         input=plain, capture_output=True, check=True).stdout
-    return base64.b64encode(out).decode()
+def seal(plain):
+    """The page's sealing of exactly these bytes (no fill added)."""
+    return support.seal(plain, CLIENT_ID, fill=False)
 
 
 def sealed_token(token):
-    fill = 16 - len(token) % 16
-    return seal(token.encode() + bytes([fill]) * fill)
+    return support.sealed_token(token, CLIENT_ID)
 
 
 class SignOn:
@@ -61,7 +50,7 @@ class SignOn:
         self.service.update(orgs={"acme": {"isSsoEnabled": 1, "redirectUrl": self.url}},
                             saml={self.sso_token: {"accessToken": self.access_token}},
                             ssoPage={"token": self.sso_token})
-        world.write(PROFILE, json.dumps({"orgName": "acme", "userName": USER}))
+        write_profile(world)
         browser.install(world, mode=mode, favicon=favicon, budget=budget,
                         spki=browser.spki_pin(self.service.cert.cert))
 
@@ -96,18 +85,12 @@ class SignOn:
 
 
 def running_programs(world):
-    names = []
-    for pid in world.world_pids():
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
+    names = [comm(pid) for pid in world.world_pids()]
     return [n for n in names if n in ("brenvik", "sudo", "xdg-open", "chromium-headle")]
 
 
 def assert_nothing_left(world):
-    assert wait_for(lambda: running_programs(world) == [], timeout=20), running_programs(world)
+    assert wait_until(lambda: running_programs(world) == [], timeout=20), running_programs(world)
 
 
 def log_entries(log):
@@ -139,7 +122,7 @@ def test_list_by_sign_on(world, method, favicon, status, token_size):
     assert r.status == 0, r
     assert r.stdout == TABLE  # off a terminal, no notice: the table only
     # The opener writes what the browser got once it has read the page: maybe after brenvik ended.
-    assert wait_for(lambda: browser.answer(world) is not None, timeout=20)
+    assert wait_until(lambda: browser.answer(world) is not None, timeout=20)
     answer = browser.answer(world)
     assert answer["status"] == 200
     assert SIGNED_IN in answer["page"]
@@ -175,7 +158,7 @@ def test_identifier_with_base64_specials_goes_into_the_url_unchanged(world):
             break
     else:
         raise AssertionError("no user name gives all three characters")
-    world.write(PROFILE, json.dumps({"orgName": "acme", "userName": user}))
+    write_profile(world, user=user)
     proc = s.start("list")
     assert browser.wait_listening(world)
     assert browser.opened(world)["argv"] == [s.url + "?id=" + ident.decode()]
@@ -224,7 +207,7 @@ def test_notice_on_a_terminal(world, sudo_user):
     assert "Server List" in screen[screen.index(notice):]
     if opened:
         # The test answered as soon as the notice was shown: the opener may come later.
-        assert wait_for(lambda: browser.opened(world) is not None, timeout=20)
+        assert wait_until(lambda: browser.opened(world) is not None, timeout=20)
         assert browser.opened(world)["argv"] == [url]
         assert browser.opened(world)["uid"] == browser.DESKTOP_UID
     else:
@@ -242,7 +225,7 @@ def test_connect_by_sign_on_brings_the_tunnel_up(make_lab_setup):
     assert b"Loading VPN credentials" in r.stdout
     assert s.identifier() == ["1", "1912", CLIENT_ID, "linux", socket.gethostname(), "20.04", USER,
                               "connect"]
-    assert wait_for(lambda: browser.answer(s.world) is not None, timeout=20)
+    assert wait_until(lambda: browser.answer(s.world) is not None, timeout=20)
     assert SIGNED_IN in browser.answer(s.world)["page"]
     assert setup.lab.ping().returncode == 0
     entries = log_entries(r.log)
@@ -260,7 +243,6 @@ def test_connect_by_sign_on_brings_the_tunnel_up(make_lab_setup):
 
 @pytest.fixture
 def make_lab_setup(world):
-    import lab as L
     made = []
 
     def make():
@@ -283,7 +265,7 @@ def make_lab_setup(world):
     finally:
         for setup in made:
             setup.lab.close()
-        assert L.host_charons() == []
+        assert host_charons() == []
 
 
 @pytest.mark.parametrize("method,token_size", [("POST", 0), ("POST", 9000), ("GET", 9000)])
@@ -293,7 +275,7 @@ def test_list_by_sign_on_in_a_real_browser(world, method, token_size):
     r = s.run("list", timeout=120)
     assert r.status == 0, r
     assert r.stdout == TABLE
-    assert wait_for(lambda: browser.dom(world) is not None, timeout=90)
+    assert wait_until(lambda: browser.dom(world) is not None, timeout=90)
     dom = browser.dom(world)
     assert SIGNED_IN in dom, (dom, world.read(browser.OPENER_DIR + "/chromium.log"))
     assert s.identifier()[7] == "list"
@@ -471,7 +453,7 @@ def test_second_callback_while_the_first_is_handled_gets_503(sign_on):
         "/", "%2F").replace("=", "%3D")
     first = browser.request(world, "POST", "/", body=body, headers={"Content-Type": FORM},
                             wait=False)
-    assert wait_for(lambda: s.service.requests("samlvalidate") != [], timeout=10)
+    assert wait_until(lambda: s.service.requests("samlvalidate") != [], timeout=10)
     second = browser.request(world, "POST", "/", body=body, headers={"Content-Type": FORM})
     assert second["status"] == 503
     assert SIGNED_IN in browser.collect(first)["page"]

@@ -10,17 +10,14 @@ import resource
 import select
 import signal
 import subprocess
-import sys
 import termios
 import time
 
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
-
-from test_account import (PASSWORD, PASSWORD_LABEL, PORTAL_LABEL, PROFILE, USER_LABEL,  # noqa: E402,F401
+from support import raw_pty, reading_stdin, state, wait_until
+from test_account import (PASSWORD, PASSWORD_LABEL, PORTAL_LABEL, PROFILE, USER_LABEL,  # noqa: F401
                           prompt, service, typed_after)
-from world import BIN  # noqa: E402
+from world import BIN
 
 # A terminal driver that refuses every change, and one that will not stop echoing.
 SHIMS = {
@@ -73,45 +70,15 @@ while True:
 """
 
 
-def reading_stdin(pid):
-    """True while the process sits in read(2) on its standard input."""
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            fields = f.read().split()
-    except OSError:
-        return False
-    return len(fields) > 1 and fields[0] == "0" and fields[1] == "0x0"
-
-
-def state(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return None
-
-
 def echo_on(master):
     return bool(termios.tcgetattr(master)[3] & termios.ECHO)
-
-
-def wait_for(ready, what, timeout=10):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if ready():
-            return
-        time.sleep(0.01)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class Terminal:
     """brenvik on a pseudo-terminal; `step(term)` is called whenever output arrives or time passes."""
 
     def __init__(self, world, argv, env=None, timeout=60):
-        self.master, slave = os.openpty()
-        attrs = termios.tcgetattr(slave)
-        attrs[1] &= ~termios.OPOST
-        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        self.master, slave = raw_pty()
         self.proc = subprocess.Popen(
             world.enter(argv), stdin=slave, stdout=slave, stderr=slave, env=world.env(env),
             start_new_session=True,
@@ -220,10 +187,10 @@ def test_a_stop_at_the_password_prompt_gives_echo_back_until_continued(world, se
             return
         seen.append(("reading", echo_on(t.master)))
         os.kill(pid, signal.SIGTSTP)
-        wait_for(lambda: state(pid) == "T", "the stop")
+        assert wait_until(lambda: state(pid) == "T", 10, 0.01), "the stop"
         seen.append(("stopped", echo_on(t.master)))
         os.kill(pid, signal.SIGCONT)
-        wait_for(lambda: reading_stdin(pid), "the read to go on")
+        assert wait_until(lambda: reading_stdin(pid), 10, 0.01), "the read to go on"
         seen.append(("continued", echo_on(t.master)))
         t.type(PASSWORD + "\n")
     status = term.pump(step)

@@ -8,15 +8,13 @@ import os
 import re
 import signal
 import subprocess
-import sys
 import threading
 import time
 
+import lab as L
 import pytest
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "world"))
-
-import lab as L  # noqa: E402
+from lab import install_layout
+from support import alive, host_charons, wait_until
 
 CYAN, RED, RESET = b"\x1b[36m", b"\x1b[31m", b"\x1b[0m"
 STAMP = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ", re.M)
@@ -58,30 +56,12 @@ def entries(log):
     return STAMP.sub("", log).splitlines()
 
 
-def charons(world):
-    """Live charon processes in the world's network namespace."""
-    found = []
-    for pid in world.world_pids():
-        try:
-            with open("/proc/%d/comm" % pid) as f:
-                if f.read().strip() == "charon" and L._alive(pid):
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
-
-
-def install_layout(world):
-    r = world.sh("sh %s" % L._quote(L.LAYOUT_SCRIPT), check=False)
-    assert r.returncode == 0, r.stderr
-
-
 def start_daemon(world):
     """Starts the world's daemon through the layout's control script; returns its pid."""
     r = world.sh("%s/sbin/ipsec start" % L.PREFIX, check=False, timeout=30)
     assert r.returncode == 0, r.stdout + r.stderr
     pid = int(world.read(L.CLIENT_PIDFILE).decode().strip())
-    assert charons(world) == [pid]
+    assert world.charons() == [pid]
     return pid
 
 
@@ -90,8 +70,6 @@ def dead_pid():
     while os.path.exists("/proc/%d" % pid):
         pid += 1
     return pid
-
-
 
 
 def hold_udp(world, host, port):
@@ -126,7 +104,7 @@ def lab(world):
         yield tunnel_lab
     finally:
         tunnel_lab.close()
-        assert L.host_charons() == []
+        assert host_charons() == []
 
 
 @pytest.fixture
@@ -160,7 +138,7 @@ def crashed_daemon(world):
     install_layout(world)
     pid = start_daemon(world)
     os.kill(pid, signal.SIGKILL)
-    assert L._wait(lambda: not L._alive(pid), 5, None)
+    assert wait_until(lambda: not alive(pid), 5)
     assert world.exists(L.CLIENT_SOCKET) and world.exists(L.CLIENT_PIDFILE)
 
 
@@ -178,7 +156,7 @@ def test_status_without_a_daemon_is_a_notice_not_an_error(world, setup):
     r = world.run("status", tty=True)
     assert (r.status, r.stdout) == (1, CYAN + NO_SOCKET + RESET)
     assert "ERROR" not in r.log
-    assert charons(world) == []  # status never starts the daemon
+    assert world.charons() == []  # status never starts the daemon
 
 
 def test_status_with_a_daemon_but_no_connection(world, daemon):
@@ -186,7 +164,7 @@ def test_status_with_a_daemon_but_no_connection(world, daemon):
     assert (r.status, r.stdout, r.stderr, r.log) == (0, NO_CONNECTION, b"", "")
     r = world.run("status", tty=True)
     assert (r.status, r.stdout) == (0, CYAN + NO_CONNECTION + RESET)
-    assert charons(world) == [daemon]
+    assert world.charons() == [daemon]
 
 
 def test_status_while_the_tunnel_is_up(world, tunnel):
@@ -230,7 +208,7 @@ def test_status_decides_only_once_the_server_has_answered(world, lab, server_hos
     mend = threading.Timer(1.0, lab.rsh, ("ip link set labr0 mtu 1500",))
     try:
         lab.load_client_conn()
-        assert L._wait(lambda: "generating IKE_AUTH request" in lab.client_log(), 10, None)
+        assert wait_until(lambda: "generating IKE_AUTH request" in lab.client_log(), 10)
         mend.start()
         r, elapsed = timed(world, "status")
         count = listings(lab)
@@ -260,7 +238,7 @@ def test_disconnect_takes_the_tunnel_down_silently(world, tunnel, debug):
                                   "-" * 27, "keys=[success] success=yes"]
     else:
         assert r.log == ""
-    assert L._wait(lambda: "brenvik" not in tunnel.list_sas(), 5, None), tunnel.list_sas()
+    assert wait_until(lambda: "brenvik" not in tunnel.list_sas(), 5), tunnel.list_sas()
     conns = tunnel.client_swanctl("--list-conns", "--raw")
     assert b"brenvik" not in conns.stdout
     r = world.run("status")
@@ -283,7 +261,7 @@ def test_disconnect_with_nothing_loaded_fails_1763(world, daemon, args, debug):
         assert len(lines) == 3
     else:
         assert len(lines) == 1
-    assert charons(world) == [daemon]
+    assert world.charons() == [daemon]
 
 
 @pytest.mark.parametrize("args, debug", [
@@ -307,7 +285,7 @@ def test_disconnect_without_a_daemon_fails_1761(world, args, debug):
         assert len(lines) == 1
     r = world.run(*args, tty=True)
     assert r.stdout == RED + (DISCONNECT_FAILED % "1761").encode() + RESET
-    assert charons(world) == []  # disconnect never starts the daemon
+    assert world.charons() == []  # disconnect never starts the daemon
 
 
 # ---- supervision through connect ----------------------------------------------------------------
@@ -319,7 +297,7 @@ def test_connect_starts_the_daemon_when_none_runs(world, pid_file):
         world.write(L.CLIENT_PIDFILE, "%d\n" % stale)
     r = world.run("connect", "1912", "-d")
     assert (r.status, r.stdout) == (1, NOT_INITIALISED)
-    live = charons(world)
+    live = world.charons()
     assert len(live) == 1
     assert world.read(L.CLIENT_PIDFILE).decode().strip() == str(live[0]) != str(stale)
     lines = entries(r.log)
@@ -331,7 +309,7 @@ def test_connect_starts_the_daemon_when_none_runs(world, pid_file):
     r = world.run("connect", "1912", "-d")
     assert (r.status, r.stdout) == (1, NOT_INITIALISED)
     assert "- Found process running with id %d" % live[0] in entries(r.log)
-    assert charons(world) == live
+    assert world.charons() == live
 
 
 @pytest.mark.parametrize("content", [
@@ -375,7 +353,7 @@ def test_living_process_that_is_not_the_daemon_counts_as_none(world, recorder, w
     assert entries(r.log) == DEBUG_CHECK_LINES + [
         "- BVK_IPSec PID is %d" % pid, "- process %d is not the daemon layout's charon" % pid,
         "- Failed to find process with id %d" % pid, NOT_INITIALISED.decode().strip()]
-    assert L._alive(pid)
+    assert alive(pid)
 
 
 def test_living_process_in_the_pid_file_gets_a_real_daemon_started(world):
@@ -384,10 +362,10 @@ def test_living_process_in_the_pid_file_gets_a_real_daemon_started(world):
     world.write(L.CLIENT_PIDFILE, "%d\n" % pid)
     r = world.run("connect", "1912")
     assert (r.status, r.stdout) == (1, NOT_INITIALISED)
-    live = charons(world)
+    live = world.charons()
     assert len(live) == 1
     assert world.read(L.CLIENT_PIDFILE).decode().strip() == str(live[0])
-    assert L._alive(pid)
+    assert alive(pid)
 
 
 @pytest.mark.parametrize("host, port, held", [
@@ -417,7 +395,7 @@ def test_ike_port_held_with_the_real_layout_starts_no_daemon(world):
     hold_udp(world, "0.0.0.0", 4500)
     r = world.run("connect", "1912")
     assert (r.status, r.stdout) == (1, NO_SOCKETS)
-    assert charons(world) == []
+    assert world.charons() == []
     assert not world.exists(L.CLIENT_PIDFILE)
 
 

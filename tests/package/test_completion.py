@@ -7,9 +7,8 @@ import subprocess
 import pytest
 
 from probes import completion_argv, parse_completion
+from support import SOURCE_DIR
 
-SOURCE_DIR = os.environ.get("BRENVIK_SOURCE_DIR") or os.path.dirname(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 COMPLETION_FILE = os.path.join(SOURCE_DIR, "packaging", "bash-completion", "brenvik")
 ACTIONS = ["init", "list", "connect", "status", "disconnect"]
 

@@ -18,13 +18,11 @@ import tarfile
 import pytest
 
 from probes import completion_argv, parse_completion
+from support import SOURCE_DIR, alive
 
-SOURCE_DIR = os.environ.get("BRENVIK_SOURCE_DIR") or os.path.dirname(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 
 import demo  # noqa: E402
-from lab import _alive  # noqa: E402
 from world import World  # noqa: E402
 
 OVERLAYS = ("/usr", "/usr/local", "/etc", "/var")
@@ -139,27 +137,10 @@ def dpkg_status(world):
     return r.stdout.decode().strip() if r.returncode == 0 else "not known"
 
 
-def charons(world):
-    """Pids of live charon processes in the world (the daemon has a mount namespace of its own,
-    but the world's network)."""
-    found = []
-    for pid in world.world_pids():
-        try:
-            with open("/proc/%d/comm" % pid) as f:
-                comm = f.read().strip()
-            with open("/proc/%d/stat" % pid) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-        except OSError:
-            continue
-        if comm == "charon" and state != "Z":
-            found.append(pid)
-    return found
-
-
 def strays(world):
     """Processes in the world that the test did not start itself (the account service)."""
     ours = {p.pid for p in world.spawned}
-    return [pid for pid in world.world_pids() if pid not in ours and _alive(pid)]
+    return [pid for pid in world.world_pids() if pid not in ours and alive(pid)]
 
 
 def install(world, deb):
@@ -261,18 +242,18 @@ def test_main_job_with_the_installed_package_then_upgrade_remove_and_purge(world
     try:
         demo.main_job(world, lab)
         daemon = lab.client_pid()
-        assert daemon in charons(world), "the main job leaves the private daemon running"
+        assert daemon in world.charons(), "the main job leaves the private daemon running"
         host_unchanged()
 
         # an upgrade (the same package again) keeps the daemon and the layout
         install(world, deb)
-        assert charons(world) == [daemon]
+        assert world.charons() == [daemon]
         assert world.exists(LAYOUT + "/sbin/ipsec")
 
         # removal stops the daemon and removes binary and layout; the profile stays
         sh(world, "dpkg --remove brenvik")
         assert dpkg_status(world) == "deinstall ok config-files"
-        assert charons(world) == []
+        assert world.charons() == []
         assert strays(world) == []
         assert not world.exists(BIN) and not world.exists(LAYOUT)
         assert world.exists(PROFILE)
@@ -280,10 +261,10 @@ def test_main_job_with_the_installed_package_then_upgrade_remove_and_purge(world
         # installed again, daemon started; a purge then leaves nothing behind
         install(world, deb)
         sh(world, LAYOUT + "/sbin/ipsec start")
-        assert charons(world)
+        assert world.charons()
         sh(world, "dpkg --purge brenvik")
         assert dpkg_status(world) == "not known"
-        assert charons(world) == []
+        assert world.charons() == []
         assert strays(world) == []
         files, dirs = package_files(deb)
         left = [p for p in files + dirs + ["/usr/local/brenvik", LOG] if world.exists(p)]

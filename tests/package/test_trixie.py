@@ -12,13 +12,11 @@ The VPN server is the machine's own strongSwan, in the lab's namespaces.
 
 import os
 import re
-import subprocess
 import sys
 
 import pytest
+from support import SOURCE_DIR
 
-SOURCE_DIR = os.environ.get("BRENVIK_SOURCE_DIR") or os.path.dirname(
-    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 
 import demo  # noqa: E402

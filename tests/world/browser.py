@@ -17,7 +17,8 @@ import hashlib
 import json
 import os
 import subprocess
-import time
+
+from support import as_user, wait_until
 
 DESKTOP_USER = "ada"
 DESKTOP_UID = 1500
@@ -185,13 +186,6 @@ print(json.dumps(out))
 '''
 
 
-def as_user(uid, argv):
-    """argv run as `uid` (and its group), or as root when uid is None."""
-    if uid is None:
-        return argv
-    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--", *argv]
-
-
 def request(world, method, target, body=None, headers=None, host="127.0.0.1",
             port=CALLBACK_PORT, timeout=30, wait=True, uid=None):
     """An HTTP request from inside the world's network namespace, made by `uid` (root by
@@ -284,20 +278,6 @@ def form_post(fields):
             % (CALLBACK_PORT, len(body), body))
 
 
-def sealed_token(token, client_id):
-    """The sign-on page's sealing: AES-128-CBC, key and IV the client ID's first 16 bytes,
-    PKCS#7 fill, Base64."""
-    key = client_id.encode()[:16].hex()
-    out = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-K", key, "-iv", key],
-                         input=token.encode(), capture_output=True, check=True).stdout
-    return base64.b64encode(out).decode()
-
-
 def wait_listening(world, timeout=15.0):
     """Waits until brenvik has started the opener, which comes after its listener is open."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if opened(world) is not None:
-            return True
-        time.sleep(0.02)
-    return False
+    return wait_until(lambda: opened(world) is not None, timeout, 0.02)

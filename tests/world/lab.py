@@ -34,16 +34,16 @@ import os
 import re
 import secrets
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
 
 from pki import Pki
+from service import PASSWORD, AccountService, write_profile
+from support import (SOURCE_DIR, comm, end_all, namespace, pids, quote as _quote, start_holder,
+                     wait_until)
 
-SOURCE_DIR = os.environ.get("BRENVIK_SOURCE_DIR",
-                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 LAYOUT_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "install-strongswan-layout.sh")
 SERVER_BASE = os.environ.get("BRENVIK_SERVER_BASE") or ".vpn.brenvik.example"
 
@@ -199,7 +199,7 @@ class TunnelLab:
             self._private_resolver()
             self._start_holder()
             self._wire()
-            self.add_host(self.host, RESPONDER_ADDR)
+            world.point_host(self.host, RESPONDER_ADDR)
         except BaseException:
             self.close()
             raise
@@ -223,9 +223,7 @@ class TunnelLab:
 
     def _install_layout(self):
         if self.install_layout:
-            r = self.world.sh("sh %s" % _quote(LAYOUT_SCRIPT), check=False)
-            if r.returncode != 0:
-                raise LabError("the layout script failed: %s" % r.stderr.decode(errors="replace"))
+            install_layout(self.world)
         conf = self.world.read(CLIENT_CONF)
         if conf is None:
             raise LabError("the world has no daemon layout: %s is missing" % CLIENT_CONF)
@@ -248,12 +246,7 @@ class TunnelLab:
             "echo ready",
             "exec sleep infinity",
         ])
-        self.holder = subprocess.Popen(
-            ["unshare", "--mount", "--net", "--propagation", "private", "--", "/bin/sh", "-c", script],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        if self.holder.stdout.readline().strip() != b"ready":
-            raise LabError("the responder's namespaces could not be set up")
-        self.holder.stdout.close()
+        self.holder = start_holder(script, "the responder's namespaces")
         _require_private_net(self.holder.pid)
         _require_private_net(self.world.pid)
 
@@ -262,13 +255,6 @@ class TunnelLab:
                  "ip addr add %s/24 dev labr0 && ip link set labr0 up"
                  % (self.world.pid, RESPONDER_ADDR))
         self.world.sh("ip addr add %s/24 dev labc0 && ip link set labc0 up" % CLIENT_ADDR)
-
-    def add_host(self, name, address):
-        """Makes `name` resolve to `address` in the world (replacing an older entry for it)."""
-        old = (self.world.read("/etc/hosts", b"") or b"").decode()
-        lines = [line for line in old.splitlines() if name not in line.split()[1:]]
-        lines.append("%s %s" % (address, name))
-        self.world.write("/etc/hosts", "\n".join(lines) + "\n")
 
     # ---- the responder --------------------------------------------------------
     def renter(self, argv):
@@ -489,22 +475,23 @@ class TunnelLab:
     # ---- clean-up ---------------------------------------------------------------
     def world_net_pids(self):
         """Processes in the world's network namespace (a daemon in a child mount namespace too)."""
-        try:
-            ns = os.readlink("/proc/%d/ns/net" % self.world.pid)
-        except OSError:
+        ns = namespace(self.world.pid, "net")
+        if ns is None:
             return []
-        return [pid for pid in _pids() if pid != self.world.pid and _ns(pid, "net") == ns]
+        return [pid for pid in pids() if pid != self.world.pid and namespace(pid, "net") == ns]
+
+    def responder_charon(self):
+        """The responder's charon: a live charon that is not the world's."""
+        ns = namespace(self.holder.pid, "net")
+        [pid] = [p for p in pids() if comm(p) == "charon" and namespace(p, "net") == ns]
+        return pid
 
     def close(self):
         """Stops the responder, the DNS server, every daemon left in the world's network namespace,
         and the holder."""
         self.stop_responder()
         self.stop_dns_server()
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            pids = self.world_net_pids()
-            for pid in pids:
-                _kill(pid, sig)
-            _wait(lambda: not [p for p in pids if _alive(p)], 3, None)
+        end_all(self.world_net_pids)
         if self.holder is not None:
             self.holder.kill()
             self.holder.wait()
@@ -562,10 +549,6 @@ def _parse_section(text, pos):
 
 
 # ---- small helpers ----------------------------------------------------------------------
-def _quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
-
-
 def _der(pem, out, kind):
     subprocess.run(["openssl", kind, "-in", pem, "-outform", "DER", "-out", out], check=True,
                    capture_output=True)
@@ -576,15 +559,9 @@ def _write(path, text):
         f.write(text)
 
 
-def _wait(ready, timeout, what, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if ready():
-            return True
-        time.sleep(interval)
-    if what:
+def _wait(ready, timeout, what):
+    if not wait_until(ready, timeout):
         raise LabError("timed out waiting for %s" % what)
-    return False
 
 
 def _stop(proc):
@@ -597,59 +574,30 @@ def _stop(proc):
             proc.wait()
 
 
-def _pids():
-    return [int(e) for e in os.listdir("/proc") if e.isdigit()]
-
-
-def _ns(pid, kind):
-    try:
-        return os.readlink("/proc/%d/ns/%s" % (pid, kind))
-    except OSError:
-        return None
-
-
-def _alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def _kill(pid, sig):
-    try:
-        os.kill(pid, sig)
-    except ProcessLookupError:
-        pass
-
-
 def _require_private_net(pid):
     """Refuses to go on unless `pid` has a network namespace other than the machine's own."""
-    ns = _ns(pid, "net")
-    if ns is None or ns == _ns(os.getpid(), "net") or ns == _ns(1, "net"):
+    ns = namespace(pid, "net")
+    if ns is None or ns == namespace(os.getpid(), "net") or ns == namespace(1, "net"):
         raise LabError("process %d is not in a private network namespace" % pid)
 
 
 
-def comm(pid):
-    """The process's command name, or None when it is gone."""
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
-    except OSError:
-        return None
+def install_layout(world):
+    """Installs the daemon layout in the world with the project's own script."""
+    r = world.sh("sh %s" % _quote(LAYOUT_SCRIPT), check=False)
+    if r.returncode != 0:
+        raise LabError("the layout script failed: %s" % r.stderr.decode(errors="replace"))
 
 
 def spawn_sleep(world):
     """A living process in the world that is not the daemon; returns its pid."""
     proc = world.spawn(["sleep", "300"])
-    assert _wait(lambda: comm(proc.pid) == "sleep", 5, None)
+    assert wait_until(lambda: comm(proc.pid) == "sleep", 5)
     return proc.pid
 
 
 def serve_server_1912(world, lab):
     """The account service with server 1912 of `lab` and a profile: ready for `connect 1912`."""
-    from service import AccountService
     bundle = lab.bundle()
     service = AccountService(world)
     service.scenario["certificates"] = {"1912": {
@@ -657,20 +605,34 @@ def serve_server_1912(world, lab):
                                "caCn": lab.ca.cn, "pfxPassword": bundle.password},
         "pfxFile": bundle.path}}
     service.save()
-    world.write("/usr/local/brenvik/.brenvik.conf",
-                '{"orgName": "acme", "userName": "alice@acme.test"}')
+    write_profile(world)
     return service
 
-def host_charons():
-    """Pids of charon processes in this test's own network namespace (there must be none)."""
-    own = _ns(os.getpid(), "net")
-    found = []
-    for pid in _pids():
+
+class Served:
+    """A world with the lab (and its responder, when asked) and the account service serving
+    server 1912 of it, with a profile: ready for `connect 1912` with the default password."""
+
+    def __init__(self, world, responder=False):
+        self.world = world
+        self.lab = TunnelLab(world)
         try:
-            with open("/proc/%d/comm" % pid) as f:
-                comm = f.read().strip()
-        except OSError:
-            continue
-        if comm == "charon" and _alive(pid) and _ns(pid, "net") == own:
-            found.append(pid)
-    return found
+            self.service = serve_server_1912(world, self.lab)
+            if responder:
+                self.lab.start_responder()
+        except BaseException:
+            self.lab.close()
+            raise
+
+    def connect(self, on_output=None, timeout=120):
+        return self.world.run("connect", "1912", tty=True, script=[("Password", PASSWORD + "\n")],
+                              timeout=timeout, on_output=on_output)
+
+    def close(self):
+        self.lab.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()

@@ -17,9 +17,9 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
-from world import DMIDECODE_STANDIN, SOURCE_DIR, World
+from support import SOURCE_DIR, quote as _quote, start_holder, wait_until
+from world import DMIDECODE_STANDIN, World
 
 ROOT_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "trixie-root.sh")
 
@@ -70,21 +70,11 @@ class ReleaseWorld(World):
             "echo ready",
             "exec chroot %s /bin/sleep infinity" % _quote(root),
         ])
-        self.holder = subprocess.Popen(
-            ["unshare", "--mount", "--net", "--propagation", "private", "--", "/bin/sh", "-c", script],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.holder.stdout.readline()
-        if line.strip() != b"ready":
-            self.holder.kill()
-            self.holder.wait()
-            raise RuntimeError("the release world's namespaces could not be set up")
+        self.holder = start_holder(script, "the release world's namespaces")
         self.pid = self.holder.pid
         # Wait for the chroot: until then the holder's root is still the machine's.
-        for _ in range(100):
-            if os.path.realpath("/proc/%d/root" % self.pid) == os.path.realpath(root):
-                break
-            time.sleep(0.05)
-        else:
+        if not wait_until(lambda: os.path.realpath("/proc/%d/root" % self.pid)
+                          == os.path.realpath(root), 5):
             self.holder.kill()
             self.holder.wait()
             raise RuntimeError("the release world's holder did not enter its root")
@@ -110,6 +100,3 @@ class ReleaseWorld(World):
             raise RuntimeError("%s still has mounts; not deleting it" % self.root)
         shutil.rmtree(self.root_dir, ignore_errors=True)
 
-
-def _quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"

@@ -3,23 +3,31 @@
 import json
 import os
 import subprocess
-import time
 from urllib.parse import urlparse
 
 from pki import Pki
+from support import wait_until as wait_for  # noqa: F401 (the demo waits with it)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BASE_DOMAIN = os.environ.get("BRENVIK_BASE_DOMAIN", "https://api.brenvik.example/")
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+PROFILE = "/usr/local/brenvik/.brenvik.conf"
+USER = "alice@acme.test"
+PASSWORD = "s3cret-Pa55"
 
 DEFAULT_SCENARIO = {
     "orgs": {"acme": {"isSsoEnabled": 0, "redirectUrl": ""}},
-    "users": {"alice@acme.test": {"password": "s3cret-Pa55", "accessToken": "tok-alice-0001"}},
+    "users": {USER: {"password": PASSWORD, "accessToken": "tok-alice-0001"}},
     "servers": [
         {"serverId": 1912, "serverName": "Frankfurt", "ipAddress": "10.0.0.1"},
         {"serverId": 27, "serverName": "London", "ipAddress": "10.0.0.2"},
     ],
 }
+
+
+def write_profile(world, org="acme", user=USER):
+    """The profile `brenvik init` writes, for organisation `org` and user `user`."""
+    world.write(PROFILE, json.dumps({"orgName": org, "userName": user}))
 
 
 class AccountService:
@@ -42,7 +50,7 @@ class AccountService:
         name = cert_host or self.host
         self.cert = pki.issue(self.ca, "service", name, dns=[name], server=True)
         self._trust(trusted)
-        self._hosts()
+        world.point_host(self.host, "127.0.0.1")
         self.proc = world.spawn(
             ["/usr/bin/python3", os.path.join(HERE, "account_service.py"), "--listen", "127.0.0.1",
              "--port", str(self.port), "--cert", self.cert.cert, "--key", self.cert.key,
@@ -59,10 +67,6 @@ class AccountService:
             with open(self.ca.cert, "rb") as f:
                 bundle += b"\n" + f.read()
         self.world.write(SYSTEM_BUNDLE, bundle)
-
-    def _hosts(self):
-        hosts = self.world.read("/etc/hosts", b"").decode()
-        self.world.write("/etc/hosts", hosts + f"\n127.0.0.1 {self.host}\n")
 
     def save(self):
         tmp = self.scenario_path + ".tmp"
@@ -114,12 +118,7 @@ class LatencyRelay:
             stdout=subprocess.PIPE, stderr=open(os.path.join(service.dir, "relay.log"), "ab"))
         if self.proc.stdout.readline().strip() != b"ready":
             raise RuntimeError("the latency relay did not start")
-        self._point_host(self.ADDRESS)
-
-    def _point_host(self, address):
-        lines = self.world.read("/etc/hosts", b"").decode().splitlines()
-        kept = [line for line in lines if line.split()[1:] != [self.service.host]]
-        self.world.write("/etc/hosts", "\n".join(kept + [f"{address} {self.service.host}"]) + "\n")
+        world.point_host(service.host, self.ADDRESS)
 
     def counts(self):
         """{"connections": TCP connections so far, "roundTrips": round trips the client waited}"""
@@ -130,16 +129,9 @@ class LatencyRelay:
         return self.counts()["connections"]
 
     def close(self):
-        self._point_host("127.0.0.1")
+        self.world.point_host(self.service.host, "127.0.0.1")
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(5)
 
 
-def wait_for(predicate, timeout=10.0, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(step)
-    return False

@@ -8,26 +8,28 @@ stay untouched. Everything the world starts (brenvik, the account service, the
 daemons) runs inside these namespaces and is stopped by pid at the end.
 """
 
+import hashlib
 import os
 import select
 import shutil
-import signal
 import stat
 import subprocess
 import tempfile
-import termios
 import time
 from dataclasses import dataclass
 
+from support import (alive, as_user, comm, end_all, namespace, pids, raw_pty, reading_stdin,
+                     start_holder, wait_until)
+
 BIN = os.environ.get("BRENVIK_BIN", "")
-SOURCE_DIR = os.environ.get("BRENVIK_SOURCE_DIR",
-                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 OVERLAYS = ("/etc", "/usr/local", "/var/log", "/usr/sbin")
 LOG_PATH = "/var/log/brenvik.log"
 DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 # Processor IDs the dmidecode stand-in reports; the client ID is their MD5.
 PROCESSOR_IDS = ["EA 06 03 00 FF FB 8B 1F", "EA 06 03 00 FF FB 8B 2F"]
+# The client ID: MD5 over the stand-in's processor IDs, blanks removed, one per line.
+CLIENT_ID = hashlib.md5("".join(p.replace(" ", "") + "\n" for p in PROCESSOR_IDS).encode()).hexdigest()
 
 DMIDECODE_STANDIN = """#!/bin/sh
 # dmidecode stand-in for the test world: two processors with known IDs.
@@ -94,13 +96,7 @@ class World:
             "echo ready",
             "exec sleep infinity",
         ])
-        self.holder = subprocess.Popen(
-            ["unshare", "--mount", "--net", "--propagation", "private", "--", "/bin/sh", "-c", script],
-            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-        line = self.holder.stdout.readline()
-        if line.strip() != b"ready":
-            self.holder.kill()
-            raise RuntimeError("the test world's namespaces could not be set up")
+        self.holder = start_holder(script, "the test world's namespaces")
         self.pid = self.holder.pid
         self.write("/usr/sbin/dmidecode", DMIDECODE_STANDIN, mode=0o755)
         self.write("/etc/os-release", OS_RELEASE_UBUNTU)
@@ -140,6 +136,12 @@ class World:
     def mkdir(self, inside):
         os.makedirs(self.path(inside), exist_ok=True)
 
+    def point_host(self, name, address):
+        """Makes `name` resolve to `address` in the world (replacing an older entry for it)."""
+        old = (self.read("/etc/hosts", b"") or b"").decode()
+        lines = [line for line in old.splitlines() if name not in line.split()[1:]]
+        self.write("/etc/hosts", "\n".join(lines + ["%s %s" % (address, name)]) + "\n")
+
     def enter(self, argv):
         return ["nsenter", "-t", str(self.pid), "-m", "-n", "--", *argv]
 
@@ -160,22 +162,15 @@ class World:
 
         The daemon runs in a mount namespace of its own below the world's, so
         the network namespace finds it."""
-        try:
-            mnt = os.readlink(f"/proc/{self.pid}/ns/mnt")
-            net = os.readlink(f"/proc/{self.pid}/ns/net")
-        except OSError:
+        mnt, net = namespace(self.pid, "mnt"), namespace(self.pid, "net")
+        if mnt is None or net is None:
             return []
-        pids = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == self.pid:
-                continue
-            try:
-                if (os.readlink(f"/proc/{entry}/ns/mnt") == mnt
-                        or os.readlink(f"/proc/{entry}/ns/net") == net):
-                    pids.append(int(entry))
-            except OSError:
-                pass
-        return pids
+        return [pid for pid in pids() if pid != self.pid
+                and (namespace(pid, "mnt") == mnt or namespace(pid, "net") == net)]
+
+    def charons(self):
+        """Live charon processes in the world (the daemon's own mount namespace included)."""
+        return [pid for pid in self.world_pids() if comm(pid) == "charon" and alive(pid)]
 
     def close(self):
         for proc in self.spawned:
@@ -189,17 +184,7 @@ class World:
                 proc.kill()
                 proc.wait()
         # Daemons that brenvik started through the control script live in the world too.
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            pids = self.world_pids()
-            for pid in pids:
-                try:
-                    os.kill(pid, sig)
-                except ProcessLookupError:
-                    pass
-            end = time.monotonic() + 3
-            while pids and time.monotonic() < end:
-                pids = [p for p in pids if os.path.exists(f"/proc/{p}") and not _is_zombie(p)]
-                time.sleep(0.05)
+        end_all(self.world_pids)
         self.holder.kill()
         self.holder.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -222,9 +207,7 @@ class World:
         stdin: bytes for a pipe when not on a terminal; on_output: called
         with the terminal output so far whenever more arrives.
         """
-        argv = [self.bin, *args]
-        if user is not None:
-            argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *argv]
+        argv = as_user(user, [self.bin, *args])
         full_env = self.env(env, unset)
         if tty:
             return self._run_tty(argv, full_env, stderr_tty is not False, script, timeout,
@@ -234,10 +217,7 @@ class World:
         return Result(proc.returncode, proc.stdout, proc.stderr, self.log())
 
     def _run_tty(self, argv, env, stderr_tty, script, timeout, on_output=None):
-        master, slave = os.openpty()
-        attrs = termios.tcgetattr(slave)
-        attrs[1] &= ~termios.OPOST  # keep output bytes as written (no CR added before LF)
-        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        master, slave = raw_pty()
         proc = subprocess.Popen(self.enter(argv), stdin=slave, stdout=slave,
                                 stderr=slave if stderr_tty else subprocess.PIPE, env=env,
                                 start_new_session=True)
@@ -273,7 +253,7 @@ class World:
                     break
                 expect, text = steps.pop(0)
                 mark = found + len(expect.encode())
-                _wait_reading_stdin(proc, deadline)
+                wait_reading_stdin(proc, deadline)
                 os.write(master, text.encode())
             if proc.poll() is not None and not ready:
                 # drain what is left, then stop
@@ -321,25 +301,10 @@ class World:
         return stat.S_IMODE(info.st_mode) if stat.S_ISREG(info.st_mode) else None
 
 
-def _wait_reading_stdin(proc, deadline):
+def wait_reading_stdin(proc, deadline):
     """Waits until the program sits in read(2) on its standard input.
 
     Typing earlier would race with the prompt's last bytes and with the switch
     to no-echo, which a person at the keyboard never does."""
-    while time.monotonic() < deadline and proc.poll() is None:
-        try:
-            with open(f"/proc/{proc.pid}/syscall") as f:
-                fields = f.read().split()
-        except OSError:
-            return
-        if len(fields) > 1 and fields[0] == "0" and fields[1] == "0x0":
-            return
-        time.sleep(0.002)
-
-
-def _is_zombie(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
+    wait_until(lambda: proc.poll() is not None or reading_stdin(proc.pid),
+               deadline - time.monotonic(), 0.002)
