@@ -15,7 +15,7 @@ import statistics
 import sys
 import time
 
-from common import PASSWORD, Bench
+from common import Bench
 
 ROUNDS = int(os.environ.get("ROUNDS", "10"))
 TICK = os.sysconf("SC_CLK_TCK")
@@ -28,23 +28,13 @@ def daemon_cpu(pid):
 
 
 def timed_connect(bench):
-    world = bench.world
-    marks = {}
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.monotonic()
-    r = world.run("connect", "1912", tty=True, script=[("Password", PASSWORD + "\n")],
-                  timeout=120, on_output=lambda out: _mark(out, marks, start))
-    total = time.monotonic() - start
+    r, total, wait = bench.timed_connect()
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if r.status != 0 or b"Connected to" not in r.stdout:
         raise SystemExit("connect failed: %r" % r.stdout)
-    return {"total": total, "wait": total - marks.get("loaded", total),
+    return {"total": total, "wait": wait,
             "user": after.ru_utime - before.ru_utime, "sys": after.ru_stime - before.ru_stime}
-
-
-def _mark(out, marks, start):
-    if "loaded" not in marks and out.count(b"Success") >= 2:
-        marks["loaded"] = time.monotonic() - start
 
 
 def swanctl_initiate(bench):
@@ -64,8 +54,7 @@ def summary(name, values, unit="ms"):
 
 
 def main():
-    bench = Bench()
-    try:
+    with Bench() as bench:
         bench.lab.ipsec("start")
         pid = bench.lab.client_pid()
         runs, initiates, daemon = [], [], []
@@ -85,8 +74,6 @@ def main():
         print(summary("brenvik CPU system", [r["sys"] for r in runs]))
         print(summary("daemon CPU user during brenvik's run", [d[0] for d in daemon]))
         print(summary("daemon CPU system during brenvik's run", [d[1] for d in daemon]))
-    finally:
-        bench.close()
 
 
 if __name__ == "__main__":

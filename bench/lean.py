@@ -170,13 +170,7 @@ def status(bench):
 
 
 def requests(bench):
-    service = bench.service
-    # Through pipes the password read gets nothing: a user with an empty password.
-    service.update(users={"alice@acme.test": {"password": "", "accessToken": "tok-alice-0001"}})
-    client_id = bench.world.sh(CLIENT_ID_PIPELINE).stdout.decode().strip()
-    url = "https://%s/api/user/v2/user/serverlist/" % service.host
-    curl = ("curl -sS -o /dev/null -H 'clientId: %s' -H 'Content-Type: application/json' "
-            "-H 'authorization: tok-alice-0001' %s" % (client_id, url))
+    curl = bench.curl_serverlist()
     rows = [("`brenvik list` (three requests; its client-ID pipeline included)", "%s list" % BIN,
              None),
             ("`brenvik connect 1912` (four requests, the bundle, four daemon commands)",
@@ -210,13 +204,10 @@ def connect_cpu(bench, command, after):
 
 def main():
     platform_check()
-    bench = Bench()
-    try:
+    with Bench() as bench:
         bench.lab.ipsec("start")
         status(bench)
         requests(bench)
-    finally:
-        bench.close()
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import statistics
 import sys
 import time
 
-from common import PASSWORD, Bench
+from common import BIN, CLIENT_ID_PIPELINE, PASSWORD, Bench
 from service import LatencyRelay
 
 ROUNDS = int(os.environ.get("ROUNDS", "9"))
@@ -32,11 +32,10 @@ IKE_ROUND_TRIPS = 2  # the daemon's IKE_SA_INIT and IKE_AUTH, counted, not relay
 
 
 def run_once(bench, action):
-    world = bench.world
     args = ["connect", "1912"] if action == "connect" else ["list"]
     bench.service.reset_journal()
     start = time.monotonic()
-    r = world.run(*args, tty=True, script=[("Password", PASSWORD + "\n")], timeout=120)
+    r = bench.world.run(*args, tty=True, script=[("Password", PASSWORD + "\n")], timeout=120)
     elapsed = time.monotonic() - start
     done = b"Connected to" if action == "connect" else b"Server List"
     if r.status != 0 or done not in r.stdout:
@@ -116,16 +115,8 @@ def time_v(world, command, rounds):
 
 
 def report_cost(bench):
-    from common import CLIENT_ID_PIPELINE
-    from world import BIN
-    service = bench.service
-    # Through pipes the password read gets nothing: a user with an empty password.
-    service.update(keepAlive=True,
-                   users={"alice@acme.test": {"password": "", "accessToken": "tok-alice-0001"}})
-    client_id = bench.world.sh(CLIENT_ID_PIPELINE).stdout.decode().strip()
-    url = "https://%s/api/user/v2/user/serverlist/" % service.host
-    curl = ("curl -sS -o /dev/null -H 'clientId: %s' -H 'Content-Type: application/json' "
-            "-H 'authorization: tok-alice-0001' %s" % (client_id, url))
+    bench.service.update(keepAlive=True)
+    curl = bench.curl_serverlist()
     rows = [
         ("`brenvik list` (three requests; its client-ID pipeline included)", "%s list" % BIN),
         ("the client-ID pipeline alone", "/bin/sh -c \"%s\"" % CLIENT_ID_PIPELINE),
@@ -139,15 +130,12 @@ def report_cost(bench):
 
 
 def main():
-    bench = Bench()
-    try:
+    with Bench() as bench:
         bench.lab.ipsec("start")
         results = measure(bench)
         print("%d rounds a row, the daemon already running\n" % ROUNDS)
         report_round_trips(results)
         report_cost(bench)
-    finally:
-        bench.close()
 
 
 if __name__ == "__main__":

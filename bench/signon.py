@@ -10,24 +10,21 @@ already connected to port 38091 sends the sign-on page's form POST, and the cloc
 told to send. Both clocks stop when the marker text has been read from brenvik's output.
 """
 
-import hashlib
-import json
 import os
 import select
-import statistics
 import subprocess
 import sys
 import time
 
-from common import PASSWORD, Bench
+from common import BIN, PASSWORD, Bench
 
 import browser  # noqa: E402
 from connect import summary  # noqa: E402
-from world import BIN, PROCESSOR_IDS, _wait_reading_stdin  # noqa: E402
+from service import write_profile  # noqa: E402
+from support import named, sealed_token, wait_until  # noqa: E402
+from world import CLIENT_ID, wait_reading_stdin  # noqa: E402
 
 ROUNDS = int(os.environ.get("ROUNDS", "10"))
-PROFILE = "/usr/local/brenvik/.brenvik.conf"
-CLIENT_ID = hashlib.md5("".join(p.replace(" ", "") + "\n" for p in PROCESSOR_IDS).encode()).hexdigest()
 SSO_TOKEN = "sso-bench-token"
 
 
@@ -46,14 +43,14 @@ def read_until(fd, marker, deadline):
 
 
 def password_road(bench, args, marker):
-    bench.world.write(PROFILE, json.dumps({"orgName": "acme", "userName": "alice@acme.test"}))
+    write_profile(bench.world)
     master, slave = os.openpty()
     proc = subprocess.Popen(bench.world.enter([BIN, *args]), stdin=slave, stdout=slave,
                             stderr=slave, env=bench.world.env(), start_new_session=True)
     os.close(slave)
     deadline = time.monotonic() + 120
     read_until(master, b"Enter Password", deadline)
-    _wait_reading_stdin(proc, deadline)
+    wait_reading_stdin(proc, deadline)
     start = time.monotonic()
     os.write(master, (PASSWORD + "\n").encode())
     read_until(master, marker, deadline)
@@ -63,20 +60,9 @@ def password_road(bench, args, marker):
     return elapsed
 
 
-def opener_running(world):
-    for pid in world.world_pids():
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() in ("sudo", "xdg-open"):
-                    return True
-        except OSError:
-            pass
-    return False
-
-
 def sign_on_road(bench, args, marker, action):
     world = bench.world
-    world.write(PROFILE, json.dumps({"orgName": "acme-sso", "userName": "alice@acme.test"}))
+    write_profile(world, org="acme-sso")
     world.remove(browser.OPENER_DIR + "/opened.json")
     proc = subprocess.Popen(world.enter([BIN, *args]), stdout=subprocess.PIPE,
                             stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -85,11 +71,9 @@ def sign_on_road(bench, args, marker, action):
         raise SystemExit("brenvik did not open its listener")
     # A person takes seconds in the browser: the opener (sudo and the stand-in) has ended
     # before the callback comes, so it does not compete for the CPU with what is timed.
-    end = time.monotonic() + 30
-    while opener_running(world) and time.monotonic() < end:
-        time.sleep(0.01)
+    wait_until(lambda: not named(world.world_pids(), "sudo", "xdg-open"), 30, 0.01)
     client = browser.ready_client(world, browser.form_post(
-        {"samlToken": browser.sealed_token(SSO_TOKEN, CLIENT_ID), "action": action}))
+        {"samlToken": sealed_token(SSO_TOKEN, CLIENT_ID), "action": action}))
     deadline = time.monotonic() + 120
     start = time.monotonic()
     client.stdin.write(b"\n")
@@ -103,8 +87,7 @@ def sign_on_road(bench, args, marker, action):
 
 
 def main():
-    bench = Bench()
-    try:
+    with Bench() as bench:
         url = f"https://{bench.service.host}/sso/acme/login"
         bench.service.scenario["orgs"]["acme-sso"] = {"isSsoEnabled": 1, "redirectUrl": url}
         bench.service.scenario["saml"] = {SSO_TOKEN: {"accessToken": "tok-alice-0001"}}
@@ -126,8 +109,6 @@ def main():
         print(summary("list: callback arrival to table", times["sso-list"]))
         print(summary("connect: typed password to 'Connected to'", times["pw-connect"]))
         print(summary("connect: callback arrival to 'Connected to'", times["sso-connect"]))
-    finally:
-        bench.close()
 
 
 if __name__ == "__main__":

@@ -5,16 +5,9 @@ Runs inside a throwaway test world (supported platform, dmidecode stand-in),
 with hyperfine, so both commands are measured in one run on the same machine.
 """
 
-import os
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "world"))
-os.environ.setdefault("BRENVIK_BIN", os.path.join(ROOT, "build", "brenvik"))
-
-from world import BIN, World  # noqa: E402
-
-PIPELINE = "dmidecode -t 4 | grep ID | sed 's/.*ID://;s/ //g' | md5sum | awk '{print $1}'"
+from common import BIN, CLIENT_ID_PIPELINE as PIPELINE, World
 
 
 def main():

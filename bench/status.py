@@ -8,8 +8,7 @@ from common import BIN, CLIENT_ID_PIPELINE, Bench
 
 
 def main():
-    bench = Bench()
-    try:
+    with Bench() as bench:
         bench.lab.ipsec("start")
         bench.lab.load_client_conn()
         bench.lab.wait_child_installed()
@@ -20,8 +19,6 @@ def main():
                f"-n 'client-ID pipeline' \"/bin/sh -c \\\"{CLIENT_ID_PIPELINE}\\\"\"")
         out = bench.world.sh(cmd + " 2>&1", check=False, timeout=600)
         sys.stdout.write(out.stdout.decode())
-    finally:
-        bench.close()
 
 
 if __name__ == "__main__":

@@ -12,9 +12,8 @@ import os
 import re
 import statistics
 import sys
-import time
 
-from common import PASSWORD, Bench
+from common import Bench
 from lab import CLIENT_CONF
 
 ROUNDS = int(os.environ.get("ROUNDS", "3"))
@@ -23,19 +22,10 @@ ANSWER = b"No active connection found."
 
 
 def timed_connect(bench):
-    marks = {}
-    start = time.monotonic()
-    r = bench.world.run("connect", "1912", tty=True, script=[("Password", PASSWORD + "\n")],
-                        timeout=400, on_output=lambda out: _mark(out, marks, start))
-    total = time.monotonic() - start
+    r, total, wait = bench.timed_connect(timeout=400)
     if r.status != 0 or ANSWER not in r.stdout:
         raise SystemExit("connect did not answer %r: %r" % (ANSWER, r.stdout))
-    return total, total - marks.get("loaded", total)
-
-
-def _mark(out, marks, start):
-    if "loaded" not in marks and out.count(b"Success") >= 2:
-        marks["loaded"] = time.monotonic() - start
+    return total, wait
 
 
 def use_schedule(bench, conf):
@@ -61,8 +51,7 @@ def summary(name, values):
 
 
 def main():
-    bench = Bench()
-    try:
+    with Bench() as bench:
         bench.lab.stop_responder()
         layout = bench.world.read(CLIENT_CONF).decode()
         defaults = re.sub(r"(?m)^[ \t]*retransmit_\w+[ \t]*=.*\n", "", layout)
@@ -77,8 +66,6 @@ def main():
         print(summary("layout's schedule: 'Success' to answer", [w for _, w in after]))
         print(summary("daemon's default schedule: start to answer", [t for t, _ in before]))
         print(summary("daemon's default schedule: 'Success' to answer", [w for _, w in before]))
-    finally:
-        bench.close()
 
 
 if __name__ == "__main__":
