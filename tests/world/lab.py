@@ -11,6 +11,9 @@
                                     # started with dns=[INNER_ADDR]
     lab.close()                     # before world.close()
 
+    with Served(world, responder=True) as served:   # the lab, and the account service serving
+        served.connect()                             # its server 1912, with a profile
+
 Addresses live only inside the lab's namespaces: the responder is RESPONDER_ADDR on its end of
 the veth pair, the world is CLIENT_ADDR, the world gets a virtual address from POOL, and
 INNER_ADDR sits behind the responder (on its loopback), reachable only through the tunnel.
