@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "account/sign_on_token.h"
-#include "platform/callback_listener.h"
+#include "platform/callback_connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -17,6 +17,21 @@ cd "$(dirname "$0")/.."
 echo "== format check"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 
+echo "== shellcheck"
+# Every shell script: *.sh, a file whose first line runs sh or bash, and a file that names its shell
+# to shellcheck (the bash completion).
+mapfile -d '' -t shell_scripts < <(git grep -lzE '^# shellcheck shell=(ba)?sh$')
+while IFS= read -r -d '' file; do
+    first=
+    if [[ -f $file ]]; then
+        IFS= read -r first <"$file" || true # a one-line file without its newline still counts
+    fi
+    if [[ $file == *.sh || $first =~ ^\#!(/usr)?/bin/(env\ )?(ba)?sh($|\ ) ]]; then
+        shell_scripts+=("$file")
+    fi
+done < <(git ls-files -z)
+shellcheck -- "${shell_scripts[@]}"
+
 echo "== only the reporting module ends the process"
 if git grep -nE '\b(std::)?(exit|_exit|_Exit|quick_exit|abort)\s*\(' -- src ':!src/run/report.cpp'; then
     echo "a file other than src/run/report.cpp ends the process" >&2

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     # build
-    build-essential cmake pkg-config clang-format
+    build-essential cmake pkg-config clang-format shellcheck
     libcurl4-openssl-dev ca-certificates libssl-dev openssl
     nlohmann-json3-dev libutf8proc-dev
     # tests

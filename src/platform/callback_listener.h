@@ -35,23 +35,6 @@ using CallbackHandler = void (*)(const CallbackRequest& request, const PageWrite
 // its path is looked at.
 using CallbackGate = bool (*)(const CallbackRequest& request);
 
-// The clean form of a URL path: "." and ".." resolved, repeated slashes
-// joined, a leading slash added; a trailing slash stays.
-std::string cleanPath(std::string_view path);
-
-// The owner's uid of the TCP socket at the other end of the connected loopback
-// socket `fd`, from the kernel's socket table; -1 when it cannot be found.
-long loopbackPeerUid(int fd);
-
-// The same from /proc/net/tcp and tcp6, which loopbackPeerUid reads when the kernel's
-// socket diagnostics cannot be asked.
-long loopbackPeerUidFromProc(int fd);
-
-// The uid column of the line of a /proc/net/tcp or tcp6 table whose local address
-// is `own` and whose remote address is `remote`, each written as that table writes
-// them ("0100007F:9517"); -1 when there is none.
-long procNetTcpUid(std::string_view table, std::string_view own, std::string_view remote);
-
 // Opens TCP `port` on 127.0.0.1 and, where the machine has IPv6 loopback, on
 // ::1, without SO_REUSEPORT, so a port that another program holds is never
 // shared. Returns the error text when either cannot be opened.

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "account/sign_on_token.h"
-#include "platform/callback_listener.h"
 
 namespace brenvik {
 namespace {
@@ -152,21 +151,6 @@ TEST(CallbackForm, BodyBeforeQueryFirstValueCounts) {
     EXPECT_EQ(f["ok"], "A");
     EXPECT_EQ(f[""], "v");
     EXPECT_EQ(f["flag"], "");
-}
-
-TEST(CallbackListener, CleanPathForRedirects) {
-    struct Case {
-        const char* path;
-        const char* clean;
-    } cases[] = {
-        {"/", "/"},          {"//", "/"},        {"/./", "/"},
-        {"/a/../", "/"},     {"/../..", "/"},    {"/favicon.ico", "/favicon.ico"},
-        {"/a//b/", "/a/b/"}, {"/a/./b", "/a/b"}, {"", "/"},
-        {"a", "/a"},         {"/a/b/..", "/a"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(cleanPath(c.path), c.clean) << c.path;
-    }
 }
 
 TEST(AnswerPage, TextIsEscaped) {
