@@ -14,6 +14,10 @@ bool isByteIn(std::string_view text, std::size_t pos, char low, char high) {
     return pos < text.size() && text[pos] >= low && text[pos] <= high;
 }
 
+bool isCsiStart(std::string_view text, std::size_t pos) {
+    return pos + 1 < text.size() && text[pos] == escape && text[pos + 1] == '[';
+}
+
 // Past the parameter and intermediate bytes of a CSI sequence whose body starts at `pos`.
 std::size_t csiBodyEnd(std::string_view text, std::size_t pos) {
     while (isByteIn(text, pos, 0x30, 0x3f)) {
@@ -28,7 +32,7 @@ std::size_t csiBodyEnd(std::string_view text, std::size_t pos) {
 // End of the complete ANSI CSI sequence starting at `pos` (ESC "["), or npos when there is none
 // there.
 std::size_t csiEnd(std::string_view text, std::size_t pos) {
-    if (pos + 1 >= text.size() || text[pos] != escape || text[pos + 1] != '[') {
+    if (!isCsiStart(text, pos)) {
         return std::string_view::npos;
     }
     const std::size_t i = csiBodyEnd(text, pos + 2);
@@ -37,7 +41,7 @@ std::size_t csiEnd(std::string_view text, std::size_t pos) {
 
 // End of the complete colour sequence (ESC "[" digits and ";" then "m") at `pos`, or npos.
 std::size_t colourEnd(std::string_view text, std::size_t pos) {
-    if (pos + 1 >= text.size() || text[pos] != escape || text[pos + 1] != '[') {
+    if (!isCsiStart(text, pos)) {
         return std::string_view::npos;
     }
     std::size_t i = pos + 2;
