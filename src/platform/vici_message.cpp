@@ -1,10 +1,10 @@
 #include "platform/vici_message.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <functional>
 #include <map>
+
+#include "platform/terminal_text.h"
 
 namespace brenvik {
 
@@ -221,16 +221,13 @@ struct Decoder {
 
 // True when the bytes read as UTF-8 text without control characters.
 bool isPlainText(std::string_view text) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t code = 0;
-        const utf8proc_ssize_t used = utf8proc_iterate(p, left, &code);
-        if (used <= 0 || code < 0x20 || (code >= 0x7f && code < 0xa0)) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t code = 0;
+        const std::size_t length = utf8Sequence(text, pos, &code);
+        if (length == 0 || isControlCodePoint(code)) {
             return false;
         }
-        p += used;
-        left -= used;
+        pos += length;
     }
     return true;
 }

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/utf8.h"
+#include "platform/terminal_text.h"
 
 namespace brenvik {
 
@@ -66,7 +66,7 @@ void appendEscaped(std::string& out, std::string_view text) {
             out += "\\n";
         } else if (codePoint == '\r') {
             out += "\\r";
-        } else if (codePoint < 0x20 || (codePoint >= 0x7f && codePoint <= 0x9f)) {
+        } else if (isControlCodePoint(codePoint)) {
             for (std::size_t i = 0; i < length; ++i) {
                 appendByteEscape(out, static_cast<unsigned char>(text[pos + i]));
             }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "account/service.h"
+#include "platform/terminal_text.h"
 #include "platform/vici_client.h"
 #include "run/console.h"
 #include "run/debug_vici.h"
@@ -10,7 +11,6 @@
 #include "run/settings.h"
 #include "run/state.h"
 #include "servers/credentials.h"
-#include "servers/table.h"
 #include "tunnel/debug_connection.h"
 #include "tunnel/records.h"
 #include "tunnel/status.h"
