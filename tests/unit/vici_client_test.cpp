@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/vici_client.h"
+#include "vici_fixtures.h"
 
 namespace brenvik {
 namespace {
@@ -23,15 +24,7 @@ constexpr int kPatientMs = 5000;  // generous: only the no-answer cases wait it 
 
 std::string segment(ViciPacketType type, const std::string& name = "",
                     const ViciMessage& message = {}) {
-    return encodeViciSegment({type, name, message}).bytes;
-}
-
-ViciMessage texts(std::initializer_list<std::pair<std::string, std::string>> pairs) {
-    ViciMessage message;
-    for (const auto& [name, value] : pairs) {
-        message.setText(name, value);
-    }
-    return message;
+    return *encodeViciSegment({type, name, message});
 }
 
 const std::string kConfirm = segment(ViciPacketType::EventConfirm);
@@ -61,12 +54,12 @@ std::optional<ViciPacket> readSegment(int fd) {
     if (!readFull(fd, header, 4)) {
         return std::nullopt;
     }
-    const ViciSegmentLength length = parseViciSegmentLength(header);
-    if (!length.ok() || !readFull(fd, body, length.length)) {
+    const Result<std::uint32_t> length = parseViciSegmentLength(header);
+    if (!length.ok() || !readFull(fd, body, *length)) {
         return std::nullopt;
     }
-    ViciDecodedPacket packet = decodeViciPacket(body);
-    return packet.ok() ? std::optional(packet.packet) : std::nullopt;
+    Result<ViciPacket> packet = decodeViciPacket(body);
+    return packet.ok() ? std::optional(*packet) : std::nullopt;
 }
 
 void writeAll(int fd, std::string_view data) {
@@ -124,7 +117,7 @@ class ViciClientTest : public ::testing::Test {
     void serve(Script command, Script event = {}) {
         bindSocket(true);
         daemon_ = std::thread([this, command, event] { run({command, event}); });
-        ASSERT_EQ(openViciChannel(channel_, path_), "");
+        ASSERT_EQ(errorOf(openViciChannel(channel_, path_)), "");
     }
 
     // Closes the channel and waits for the daemon; received_ is complete after it.
@@ -209,20 +202,48 @@ class ViciClientTest : public ::testing::Test {
     std::thread daemon_;
 };
 
+TEST(ViciSuccessRule, Cases) {
+    ViciMessage listSuccess;
+    listSuccess.setList("success", {"yes"});
+    ViciMessage listErrmsg = texts({{"success", "no"}});
+    listErrmsg.setList("errmsg", {"key type missing"});
+    const struct {
+        const char* what;
+        ViciMessage answer;
+        const char* error;
+    } cases[] = {
+        {"empty answer", {}, ""},
+        {"yes", texts({{"success", "yes"}, {"id", "ab12"}}), ""},
+        {"no with errmsg", texts({{"success", "no"}, {"errmsg", "key type missing"}}),
+         "vici: command failed: key type missing"},
+        {"no without errmsg", texts({{"success", "no"}}), "vici: command failed: (no errmsg)"},
+        {"no with empty errmsg", texts({{"success", "no"}, {"errmsg", ""}}),
+         "vici: command failed: "},
+        {"no with errmsg as a list", listErrmsg, "vici: command failed: (no errmsg)"},
+        {"not exactly yes", texts({{"success", "YES"}}), "vici: command failed: (no errmsg)"},
+        {"empty success", texts({{"success", ""}}), "vici: command failed: (no errmsg)"},
+        {"success as a list", listSuccess, "vici: command failed: (no errmsg)"},
+    };
+    for (const auto& c : cases) {
+        const Result<> answered = checkViciSuccess(c.answer);
+        EXPECT_EQ(errorOf(answered), c.error) << c.what;
+    }
+}
+
 // --- opening --------------------------------------------------------------
 
 TEST_F(ViciClientTest, OpenFailsWithoutADaemon) {
     ViciChannel channel;
-    EXPECT_EQ(openViciChannel(channel, path_),
+    EXPECT_EQ(errorOf(openViciChannel(channel, path_)),
               "dial unix " + path_ + ": connect: no such file or directory");
     bindSocket(false);  // the file a stopped daemon leaves behind
-    EXPECT_EQ(openViciChannel(channel, path_),
+    EXPECT_EQ(errorOf(openViciChannel(channel, path_)),
               "dial unix " + path_ + ": connect: connection refused");
     EXPECT_EQ(channel.commandFd, -1);
     EXPECT_EQ(channel.eventFd, -1);
-    EXPECT_EQ(viciCommand(channel, "version", {}).error,
+    EXPECT_EQ(errorOf(viciCommand(channel, "version", {})),
               "vici: the command connection is not open");
-    EXPECT_EQ(viciStreamedCommand(channel, "list-sas", "list-sa", {}).error,
+    EXPECT_EQ(errorOf(viciStreamedCommand(channel, "list-sas", "list-sa", {})),
               "vici: the command connection is not open");
 }
 
@@ -232,8 +253,8 @@ TEST_F(ViciClientTest, OpenConnectsBothConnections) {
     EXPECT_GE(channel_.eventFd, 0);
     EXPECT_NE(channel_.commandFd, channel_.eventFd);
     // Each descriptor reaches the daemon on a connection of its own.
-    EXPECT_EQ(viciCommand(channel_, "version", {}).error, "");
-    EXPECT_EQ(viciRegisterEvents(channel_, {"ike-updown"}), "");
+    EXPECT_EQ(errorOf(viciCommand(channel_, "version", {})), "");
+    EXPECT_EQ(errorOf(viciRegisterEvents(channel_, {"ike-updown"})), "");
     finish();
     EXPECT_EQ(accepted_, 2);
     EXPECT_EQ(receivedNames(0), std::vector<std::string>{"0 version"});
@@ -256,7 +277,7 @@ TEST_F(ViciClientTest, CommandOutcomes) {
         int deadlineMs;
         std::string error;  // empty: success
         bool stillUsable;
-        ViciMessage answer;
+        ViciMessage answer;  // on success
     } cases[] = {
         {"answered", kYes, false, kPatientMs, "", true, texts({{"success", "yes"}})},
         {"empty answer", segment(ViciPacketType::CmdResponse), false, kPatientMs, "", true, {}},
@@ -264,8 +285,11 @@ TEST_F(ViciClientTest, CommandOutcomes) {
          true, big},
         {"refused",
          segment(ViciPacketType::CmdResponse, "", texts({{"success", "no"}, {"errmsg", notFound}})),
-         false, kPatientMs, "vici: command failed: " + notFound, true,
-         texts({{"success", "no"}, {"errmsg", notFound}})},
+         false,
+         kPatientMs,
+         "vici: command failed: " + notFound,
+         true,
+         {}},
         {"unknown command",
          segment(ViciPacketType::CmdUnknown),
          false,
@@ -336,16 +360,20 @@ TEST_F(ViciClientTest, CommandOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         serve({{c.reply}, c.hangUp});
-        const ViciAnswer answer =
+        const Result<ViciMessage> answer =
             viciCommand(channel_, "unload-conn", texts({{"name", "brenvik"}}), c.deadlineMs);
-        EXPECT_EQ(answer.error, c.error);
-        EXPECT_EQ(answer.message, c.answer);
+        EXPECT_EQ(errorOf(answer), c.error);
+        if (answer.ok()) {
+            EXPECT_EQ(*answer, c.answer);
+        }
         EXPECT_EQ(channel_.commandFd >= 0, c.stillUsable);
         if (c.stillUsable) {
             // The connection is still in step: the next answer is the next request's.
-            EXPECT_EQ(viciCommand(channel_, "version", {}).message, texts({{"success", "yes"}}));
+            const Result<ViciMessage> next = viciCommand(channel_, "version", {});
+            ASSERT_TRUE(next.ok()) << next.error();
+            EXPECT_EQ(*next, texts({{"success", "yes"}}));
         } else {
-            EXPECT_NE(viciCommand(channel_, "version", {}).error, "");
+            EXPECT_FALSE(viciCommand(channel_, "version", {}).ok());
         }
         finish();
         ASSERT_FALSE(received_[0].empty());
@@ -376,14 +404,16 @@ TEST_F(ViciClientTest, StreamKeepsEventOrderAndEndsWithTheAnswer) {
     const std::string otherEvent = segment(ViciPacketType::Event, "log", texts({{"msg", "x"}}));
     serve({{kConfirm, listSa("1") + otherEvent + listSa("2") + segment(ViciPacketType::CmdResponse),
             listSa("late") + kConfirm}});
-    const ViciStream stream =
+    const Result<std::vector<ViciMessage>> stream =
         viciStreamedCommand(channel_, "list-sas", "list-sa", texts({{"ike", "brenvik"}}));
-    ASSERT_TRUE(stream.ok()) << stream.error;
+    ASSERT_TRUE(stream.ok()) << stream.error();
     const std::vector<ViciMessage> expected = {texts({{"uniqueid", "1"}}),
                                                texts({{"uniqueid", "2"}}), ViciMessage{}};
-    EXPECT_EQ(stream.messages, expected);
+    EXPECT_EQ(*stream, expected);
     // The late event before the unregister's confirmation was skipped.
-    EXPECT_EQ(viciCommand(channel_, "version", {}).message, texts({{"success", "yes"}}));
+    const Result<ViciMessage> next = viciCommand(channel_, "version", {});
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(*next, texts({{"success", "yes"}}));
     finish();
     EXPECT_EQ(receivedNames(0),
               (std::vector<std::string>{"3 list-sa", "0 list-sas", "4 list-sa", "0 version"}));
@@ -434,10 +464,12 @@ TEST_F(ViciClientTest, StreamOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         serve({c.replies});
-        const ViciStream stream =
+        const Result<std::vector<ViciMessage>> stream =
             viciStreamedCommand(channel_, "list-sas", "list-sa", {}, c.deadlineMs);
-        EXPECT_EQ(stream.error, c.error);
-        EXPECT_EQ(stream.messages, c.messages);
+        EXPECT_EQ(errorOf(stream), c.error);
+        if (stream.ok()) {
+            EXPECT_EQ(*stream, c.messages);
+        }
         finish();
         EXPECT_EQ(receivedNames(0), c.received);
         restart();
@@ -448,14 +480,23 @@ TEST_F(ViciClientTest, StreamOutcomes) {
 
 TEST_F(ViciClientTest, EventsAreRegisteredOnce) {
     serve({}, {{kConfirm, segment(ViciPacketType::EventUnknown)}});
-    EXPECT_EQ(viciRegisterEvents(channel_, {"ike-updown", "no-such-event"}),
+    EXPECT_EQ(errorOf(viciRegisterEvents(channel_, {"ike-updown", "no-such-event"})),
               "vici: unknown event no-such-event");
-    EXPECT_EQ(viciRegisterEvents(channel_, {"ike-updown", "child-updown", "ike-updown"}), "");
-    EXPECT_EQ(viciRegisterEvents(channel_, {"child-updown"}), "");
+    EXPECT_EQ(errorOf(viciRegisterEvents(channel_, {"ike-updown", "child-updown", "ike-updown"})),
+              "");
+    EXPECT_EQ(errorOf(viciRegisterEvents(channel_, {"child-updown"})), "");
     finish();
     EXPECT_TRUE(received_[0].empty());
     EXPECT_EQ(receivedNames(1),
               (std::vector<std::string>{"3 ike-updown", "3 no-such-event", "3 child-updown"}));
+}
+
+// "event", "timeout", or the failure's text.
+std::string outcomeOf(const Result<ViciWait>& result) {
+    if (!result.ok()) {
+        return result.error();
+    }
+    return *result == ViciWait::Event ? "event" : "timeout";
 }
 
 TEST_F(ViciClientTest, WaitForEventOutcomes) {
@@ -464,42 +505,32 @@ TEST_F(ViciClientTest, WaitForEventOutcomes) {
         const char* what;
         Script events;
         int timeoutMs;
-        ViciWait outcome;
-        std::string error;
+        std::string outcome;
     } cases[] = {
-        {"event after registration",
-         {{kConfirm, kConfirm + up + up}},
-         kPatientMs,
-         ViciWait::Event,
-         ""},
-        {"event during registration", {{kConfirm, up + kConfirm}}, kPatientMs, ViciWait::Event, ""},
-        {"nothing happens", {{kConfirm, kConfirm}}, 100, ViciWait::Timeout, ""},
+        {"event after registration", {{kConfirm, kConfirm + up + up}}, kPatientMs, "event"},
+        {"event during registration", {{kConfirm, up + kConfirm}}, kPatientMs, "event"},
+        {"nothing happens", {{kConfirm, kConfirm}}, 100, "timeout"},
         {"connection closed",
          {{kConfirm, kConfirm}, true},
          100,
-         ViciWait::Failed,
          "vici: the daemon closed the connection"},
         {"garbage",
          {{kConfirm, kConfirm + std::string(4, '\0')}},
          100,
-         ViciWait::Failed,
          "vici: invalid segment length 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         serve({}, c.events);
-        ASSERT_EQ(viciRegisterEvents(channel_, {"ike-updown", "child-updown"}), "");
+        ASSERT_EQ(errorOf(viciRegisterEvents(channel_, {"ike-updown", "child-updown"})), "");
         const auto start = Clock::now();
-        const ViciWaitResult result = waitForEvent(channel_, c.timeoutMs);
-        EXPECT_EQ(result.outcome, c.outcome);
-        EXPECT_EQ(result.error, c.error);
-        if (c.outcome != ViciWait::Event) {
+        EXPECT_EQ(outcomeOf(waitForEvent(channel_, c.timeoutMs)), c.outcome);
+        if (c.outcome == "event") {
+            // Everything already there was consumed: nothing more is waiting.
+            EXPECT_EQ(outcomeOf(waitForEvent(channel_, 50)), "timeout");
+        } else {
             // Without an event the call lasts the whole timeout: a poll loop cannot spin.
             EXPECT_GE(Clock::now() - start, milliseconds(c.timeoutMs));
-        }
-        // Everything already there was consumed: nothing more is waiting.
-        if (c.outcome == ViciWait::Event) {
-            EXPECT_EQ(waitForEvent(channel_, 50).outcome, ViciWait::Timeout);
         }
         restart();
     }
@@ -508,9 +539,7 @@ TEST_F(ViciClientTest, WaitForEventOutcomes) {
 TEST_F(ViciClientTest, WaitWithoutEventConnectionStillWaits) {
     ViciChannel closed;
     const auto start = Clock::now();
-    const ViciWaitResult result = waitForEvent(closed, 60);
-    EXPECT_EQ(result.outcome, ViciWait::Failed);
-    EXPECT_EQ(result.error, "vici: the event connection is not open");
+    EXPECT_EQ(outcomeOf(waitForEvent(closed, 60)), "vici: the event connection is not open");
     EXPECT_GE(Clock::now() - start, milliseconds(60));
 }
 
