@@ -8,14 +8,28 @@ namespace brenvik {
 
 namespace {
 
+// The elements a message is made of.
+enum class Element : std::uint8_t {
+    SectionStart = 1,
+    SectionEnd = 2,
+    KeyValue = 3,
+    ListStart = 4,
+    ListItem = 5,
+    ListEnd = 6,
+};
+
+// The longest name and value an element can carry, in bytes.
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kValueMax = 65535;
+
 // --- encoding -----------------------------------------------------------
 
-void putElement(std::string& out, ViciElement element) {
+void putElement(std::string& out, Element element) {
     out += static_cast<char>(element);
 }
 
 Result<> putName(std::string& out, std::string_view name) {
-    if (name.size() > kViciNameMax) {
+    if (name.size() > kNameMax) {
         return fail("vici: key name too long: " + std::string(name.substr(0, 32)) + "...");
     }
     out += static_cast<char>(name.size());
@@ -24,7 +38,7 @@ Result<> putName(std::string& out, std::string_view name) {
 }
 
 Result<> putValue(std::string& out, std::string_view name, std::string_view value) {
-    if (value.size() > kViciValueMax) {
+    if (value.size() > kValueMax) {
         return fail("vici: value of " + std::string(name) + " is " + std::to_string(value.size()) +
                     " bytes, more than one value can carry");
     }
@@ -38,34 +52,34 @@ Result<> putEntries(std::string& out, const ViciMessage& message);
 
 Result<> putEntry(std::string& out, const ViciEntry& entry) {
     if (const auto* text = std::get_if<std::string>(&entry.value)) {
-        putElement(out, ViciElement::KeyValue);
+        putElement(out, Element::KeyValue);
         if (Result<> name = putName(out, entry.name); !name.ok()) {
             return name;
         }
         return putValue(out, entry.name, *text);
     }
     if (const auto* list = std::get_if<ViciList>(&entry.value)) {
-        putElement(out, ViciElement::ListStart);
+        putElement(out, Element::ListStart);
         if (Result<> name = putName(out, entry.name); !name.ok()) {
             return name;
         }
         for (const std::string& item : *list) {
-            putElement(out, ViciElement::ListItem);
+            putElement(out, Element::ListItem);
             if (Result<> value = putValue(out, entry.name, item); !value.ok()) {
                 return value;
             }
         }
-        putElement(out, ViciElement::ListEnd);
+        putElement(out, Element::ListEnd);
         return {};
     }
-    putElement(out, ViciElement::SectionStart);
+    putElement(out, Element::SectionStart);
     if (Result<> name = putName(out, entry.name); !name.ok()) {
         return name;
     }
     if (Result<> content = putEntries(out, std::get<ViciMessage>(entry.value)); !content.ok()) {
         return content;
     }
-    putElement(out, ViciElement::SectionEnd);
+    putElement(out, Element::SectionEnd);
     return {};
 }
 
@@ -135,20 +149,18 @@ struct Decoder {
         const std::size_t at = in.pos;
         std::uint8_t type = 0;
         in.byte(type);
-        const bool listElement = type == static_cast<std::uint8_t>(ViciElement::ListItem) ||
-                                 type == static_cast<std::uint8_t>(ViciElement::ListEnd);
-        const bool known = type >= static_cast<std::uint8_t>(ViciElement::SectionStart) &&
-                           type <= static_cast<std::uint8_t>(ViciElement::ListEnd);
-        if (!known) {
+        if (type < static_cast<std::uint8_t>(Element::SectionStart) ||
+            type > static_cast<std::uint8_t>(Element::ListEnd)) {
             return decodeError("unknown element type " + std::to_string(type), at);
         }
-        if (inList != listElement) {
+        const auto element = static_cast<Element>(type);
+        if (inList != (element == Element::ListItem || element == Element::ListEnd)) {
             return decodeError(inList ? "element inside a list" : "list element outside a list",
                                at);
         }
         std::string name, value;
-        switch (static_cast<ViciElement>(type)) {
-            case ViciElement::SectionStart:
+        switch (element) {
+            case Element::SectionStart:
                 if (!in.name(name)) {
                     return decodeError("truncated section name", at);
                 }
@@ -157,32 +169,32 @@ struct Decoder {
                 }
                 open.push_back({std::move(name), {}});
                 return {};
-            case ViciElement::SectionEnd:
+            case Element::SectionEnd:
                 if (open.size() == 1) {
                     return decodeError("section end at root level", at);
                 }
                 closeSection();
                 return {};
-            case ViciElement::KeyValue:
+            case Element::KeyValue:
                 if (!in.name(name) || !in.value(value)) {
                     return decodeError("truncated key-value", at);
                 }
                 open.back().content.set(std::move(name), std::move(value));
                 return {};
-            case ViciElement::ListStart:
+            case Element::ListStart:
                 if (!in.name(listName)) {
                     return decodeError("truncated list name", at);
                 }
                 inList = true;
                 list.clear();
                 return {};
-            case ViciElement::ListItem:
+            case Element::ListItem:
                 if (!in.value(value)) {
                     return decodeError("truncated list item", at);
                 }
                 list.push_back(std::move(value));
                 return {};
-            case ViciElement::ListEnd:
+            case Element::ListEnd:
                 open.back().content.set(std::move(listName), std::move(list));
                 inList = false;
                 return {};
@@ -217,7 +229,7 @@ Result<std::string> encodeViciPacket(const ViciPacket& packet) {
     if (named) {
         const bool printable = std::all_of(packet.name.begin(), packet.name.end(),
                                            [](char c) { return c >= 0x20 && c < 0x7f; });
-        if (packet.name.empty() || packet.name.size() > kViciNameMax || !printable) {
+        if (packet.name.empty() || packet.name.size() > kNameMax || !printable) {
             return fail("vici: invalid packet name '" + packet.name.substr(0, 40) + "'");
         }
     }

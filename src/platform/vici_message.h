@@ -68,20 +68,6 @@ enum class ViciPacketType : std::uint8_t {
     Event = 7,
 };
 
-// The elements a message is made of on the wire.
-enum class ViciElement : std::uint8_t {
-    SectionStart = 1,
-    SectionEnd = 2,
-    KeyValue = 3,
-    ListStart = 4,
-    ListItem = 5,
-    ListEnd = 6,
-};
-
-// The longest name and value an element can carry, in bytes.
-inline constexpr std::size_t kViciNameMax = 255;
-inline constexpr std::size_t kViciValueMax = 65535;
-
 // A packet: its type, the command or event name (named types only) and the
 // message that fills the rest of it (empty for types that carry none).
 struct ViciPacket {
