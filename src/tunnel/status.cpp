@@ -123,8 +123,8 @@ void bvkCheckStatus() {
     echoDebug("- Checking connection status");
     ViciChannel channel;
     SilenceDeadline deadline;
-    if (Result<> opened = openViciChannel(channel, charonViciSocket, deadline.leftMs());
-        !opened.ok()) {
+    Result<> opened = openViciChannel(channel, charonViciSocket, deadline.leftMs());
+    if (!opened.ok()) {
         echoDebugError("- %s", opened.error());
         writeCyan("\nNo socket available. Brenvik VPN is not running.\n");
         endRun(1);
@@ -132,9 +132,9 @@ void bvkCheckStatus() {
     ViciMessage request;
     request.setText("ike", "brenvik");
     // Without events the pause below still bounds the wait, so a refusal is no failure.
-    if (Result<> registered =
-            viciRegisterEvents(channel, {"ike-updown", "child-updown"}, deadline.leftMs());
-        !registered.ok()) {
+    Result<> registered =
+        viciRegisterEvents(channel, {"ike-updown", "child-updown"}, deadline.leftMs());
+    if (!registered.ok()) {
         echoDebugError("- %s", registered.error());
     }
 
