@@ -42,11 +42,12 @@ int main() {
         double best = 1e300;
         for (int run = 0; run < 5; ++run) {
             const auto start = std::chrono::steady_clock::now();
-            const brenvik::ViciDecodedMessage decoded = brenvik::decodeViciMessage(frame);
+            const brenvik::Result<brenvik::ViciMessage> decoded = brenvik::decodeViciMessage(frame);
             const std::chrono::duration<double, std::milli> took =
                 std::chrono::steady_clock::now() - start;
-            if (!decoded.ok() || decoded.message.size() != static_cast<std::size_t>(keys)) {
-                std::fprintf(stderr, "decoding failed: %s\n", decoded.error.c_str());
+            if (!decoded.ok() || decoded->size() != static_cast<std::size_t>(keys)) {
+                std::fprintf(stderr, "decoding failed: %s\n",
+                             decoded.ok() ? "wrong number of keys" : decoded.error().c_str());
                 return 1;
             }
             best = std::min(best, took.count());

@@ -7,17 +7,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    brenvik::ViciDecodedPacket packet = brenvik::decodeViciSegment(bytes);
-    brenvik::ViciDecodedMessage message = brenvik::decodeViciMessage(bytes);
+    (void)brenvik::decodeViciSegment(bytes);
+    brenvik::Result<brenvik::ViciMessage> message = brenvik::decodeViciMessage(bytes);
     if (message.ok()) {
-        (void)brenvik::dumpViciMessage(message.message);
-        brenvik::ViciBytes again = brenvik::encodeViciMessage(message.message);
+        (void)brenvik::dumpViciMessage(*message);
+        (void)brenvik::describeViciMessage(*message);
+        brenvik::Result<std::string> again = brenvik::encodeViciMessage(*message);
         if (again.ok()) {
-            brenvik::ViciDecodedMessage back = brenvik::decodeViciMessage(again.bytes);
-            if (!back.ok() || !(back.message == message.message))
+            brenvik::Result<brenvik::ViciMessage> back = brenvik::decodeViciMessage(*again);
+            if (!back.ok() || !(*back == *message))
                 std::abort();
         }
     }
-    (void)packet;
     return 0;
 }

@@ -41,8 +41,8 @@ std::string systemError(int error) {
     return text;
 }
 
-std::string timeoutError(const Deadline& deadline) {
-    return "vici: no answer from the daemon within " + std::to_string(deadline.ms) + " ms";
+Failure timeoutError(const Deadline& deadline) {
+    return fail("vici: no answer from the daemon within " + std::to_string(deadline.ms) + " ms");
 }
 
 // poll() on one descriptor until it is ready or the deadline passes:
@@ -64,7 +64,7 @@ void sleepUntil(const Deadline& deadline) {
     }
 }
 
-std::string sendAll(int fd, std::string_view bytes, const Deadline& deadline) {
+Result<> sendAll(int fd, std::string_view bytes, const Deadline& deadline) {
     while (!bytes.empty()) {
         const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
@@ -72,72 +72,79 @@ std::string sendAll(int fd, std::string_view bytes, const Deadline& deadline) {
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             const int ready = pollFor(fd, POLLOUT, deadline);
             if (ready <= 0) {
-                return ready == 0 ? timeoutError(deadline) : "vici: poll: " + systemError(errno);
+                return ready == 0 ? timeoutError(deadline)
+                                  : fail("vici: poll: " + systemError(errno));
             }
         } else if (errno != EINTR) {
-            return "vici: write: " + systemError(errno);
+            return fail("vici: write: " + systemError(errno));
         }
     }
     return {};
 }
 
-std::string receiveExact(int fd, std::size_t count, std::string& out, const Deadline& deadline) {
-    out.resize(count);
+Result<std::string> receiveExact(int fd, std::size_t count, const Deadline& deadline) {
+    std::string out(count, '\0');
     std::size_t got = 0;
     while (got < count) {
         const ssize_t n = ::recv(fd, out.data() + got, count - got, MSG_DONTWAIT);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
         } else if (n == 0) {
-            return "vici: the daemon closed the connection";
+            return fail("vici: the daemon closed the connection");
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             const int ready = pollFor(fd, POLLIN, deadline);
             if (ready <= 0) {
-                return ready == 0 ? timeoutError(deadline) : "vici: poll: " + systemError(errno);
+                return ready == 0 ? timeoutError(deadline)
+                                  : fail("vici: poll: " + systemError(errno));
             }
         } else if (errno != EINTR) {
-            return "vici: read: " + systemError(errno);
+            return fail("vici: read: " + systemError(errno));
         }
     }
-    return {};
+    return out;
 }
 
-std::string sendPacket(int fd, const ViciBytes& segment, const Deadline& deadline) {
-    return segment.ok() ? sendAll(fd, segment.bytes, deadline) : segment.error;
-}
-
-ViciDecodedPacket readPacket(int fd, const Deadline& deadline) {
-    std::string header, body;
-    std::string error = receiveExact(fd, 4, header, deadline);
-    if (!error.empty()) {
-        return {{}, error};
+Result<ViciPacket> readPacket(int fd, const Deadline& deadline) {
+    Result<std::string> header = receiveExact(fd, 4, deadline);
+    if (!header.ok()) {
+        return fail(header.error());
     }
-    const ViciSegmentLength length = parseViciSegmentLength(header);
+    const Result<std::uint32_t> length = parseViciSegmentLength(*header);
     if (!length.ok()) {
-        return {{}, length.error};
+        return fail(length.error());
     }
-    error = receiveExact(fd, length.length, body, deadline);
-    if (!error.empty()) {
-        return {{}, error};
+    Result<std::string> body = receiveExact(fd, *length, deadline);
+    if (!body.ok()) {
+        return fail(body.error());
     }
-    return decodeViciPacket(body);
+    return decodeViciPacket(*body);
 }
 
 // Reads until a packet that is not an event. Events named `event` are
 // appended to `collected` when given; the others are counted in `skipped`.
-ViciDecodedPacket readReply(int fd, const Deadline& deadline, std::string_view event,
-                            std::vector<ViciMessage>* collected, int* skipped = nullptr) {
+Result<ViciPacket> readReply(int fd, const Deadline& deadline, std::string_view event,
+                             std::vector<ViciMessage>* collected, int* skipped) {
     for (;;) {
-        ViciDecodedPacket reply = readPacket(fd, deadline);
-        if (!reply.ok() || reply.packet.type != ViciPacketType::Event) {
+        Result<ViciPacket> reply = readPacket(fd, deadline);
+        if (!reply.ok() || reply->type != ViciPacketType::Event) {
             return reply;
         }
-        if (collected && reply.packet.name == event) {
-            collected->push_back(std::move(reply.packet.message));
+        if (collected && reply->name == event) {
+            collected->push_back(std::move(reply->message));
         } else if (skipped) {
             ++*skipped;
         }
     }
+}
+
+// Sends a segment and reads up to the reply, as readReply does.
+Result<ViciPacket> roundTrip(int fd, std::string_view segment, const Deadline& deadline,
+                             std::string_view event, std::vector<ViciMessage>* collected,
+                             int* skipped) {
+    if (Result<> sent = sendAll(fd, segment, deadline); !sent.ok()) {
+        return fail(sent.error());
+    }
+    return readReply(fd, deadline, event, collected, skipped);
 }
 
 std::string unexpected(const ViciPacket& packet, std::string_view what) {
@@ -153,81 +160,75 @@ void dropConnection(int& fd) {
     }
 }
 
-ViciBytes segmentFor(ViciPacketType type, std::string_view name, const ViciMessage& message = {}) {
+Result<std::string> segmentFor(ViciPacketType type, std::string_view name,
+                               const ViciMessage& message = {}) {
     return encodeViciSegment({type, std::string(name), message});
 }
 
-// Sends a registration change and waits for its confirmation. Returns an empty
-// text when confirmed; drops the connection on anything but a clean answer.
-std::string changeRegistration(int& fd, ViciPacketType type, std::string_view event, int deadlineMs,
-                               int* skipped) {
+// Sends a registration change and waits for its confirmation. Drops the
+// connection on anything but a clean answer.
+Result<> changeRegistration(int& fd, ViciPacketType type, std::string_view event, int deadlineMs,
+                            int* skipped) {
     const Deadline deadline = deadlineIn(deadlineMs);
-    const ViciBytes segment = segmentFor(type, event);
-    std::string error = sendPacket(fd, segment, deadline);
-    ViciDecodedPacket reply;
-    if (error.empty()) {
-        reply = readReply(fd, deadline, {}, nullptr, skipped);
-        error = reply.error;
+    const Result<std::string> segment = segmentFor(type, event);
+    if (!segment.ok()) {
+        return fail(segment.error());
     }
-    if (!error.empty()) {
-        if (segment.ok()) {
-            dropConnection(fd);
-        }
-        return error;
+    Result<ViciPacket> reply = roundTrip(fd, *segment, deadline, {}, nullptr, skipped);
+    if (!reply.ok()) {
+        dropConnection(fd);
+        return fail(reply.error());
     }
-    if (reply.packet.type == ViciPacketType::EventConfirm) {
+    if (reply->type == ViciPacketType::EventConfirm) {
         return {};
     }
-    if (reply.packet.type == ViciPacketType::EventUnknown) {
-        return "vici: unknown event " + std::string(event);
+    if (reply->type == ViciPacketType::EventUnknown) {
+        return fail("vici: unknown event " + std::string(event));
     }
     dropConnection(fd);
-    return unexpected(reply.packet, "event registration of " + std::string(event));
+    return fail(unexpected(*reply, "event registration of " + std::string(event)));
 }
 
 // Sends a command and reads up to its answer, streaming events named `event`
 // into `stream`. The answer's message is returned; the success rule is not applied.
-ViciAnswer exchange(int& fd, std::string_view command, const ViciMessage& request,
-                    std::string_view event, std::vector<ViciMessage>* stream, int deadlineMs) {
+Result<ViciMessage> exchange(int& fd, std::string_view command, const ViciMessage& request,
+                             std::string_view event, std::vector<ViciMessage>* stream,
+                             int deadlineMs) {
     if (fd < 0) {
-        return {{}, "vici: the command connection is not open"};
+        return fail("vici: the command connection is not open");
     }
-    const ViciBytes segment = segmentFor(ViciPacketType::CmdRequest, command, request);
+    const Result<std::string> segment = segmentFor(ViciPacketType::CmdRequest, command, request);
     if (!segment.ok()) {
-        return {{}, segment.error};
+        return fail(segment.error());
     }
-    const Deadline deadline = deadlineIn(deadlineMs);
-    std::string error = sendPacket(fd, segment, deadline);
-    ViciDecodedPacket reply;
-    if (error.empty()) {
-        reply = readReply(fd, deadline, event, stream);
-        error = reply.error;
-    }
-    if (!error.empty()) {
+    Result<ViciPacket> reply =
+        roundTrip(fd, *segment, deadlineIn(deadlineMs), event, stream, nullptr);
+    if (!reply.ok()) {
         dropConnection(fd);
-        return {{}, error};
+        return fail(reply.error());
     }
-    if (reply.packet.type == ViciPacketType::CmdResponse) {
-        return {std::move(reply.packet.message), {}};
+    if (reply->type == ViciPacketType::CmdResponse) {
+        return std::move(reply->message);
     }
-    if (reply.packet.type == ViciPacketType::CmdUnknown) {
-        return {{}, "vici: unknown command " + std::string(command)};
+    if (reply->type == ViciPacketType::CmdUnknown) {
+        return fail("vici: unknown command " + std::string(command));
     }
     dropConnection(fd);
-    return {{}, unexpected(reply.packet, "command " + std::string(command))};
+    return fail(unexpected(*reply, "command " + std::string(command)));
 }
 
-std::string connectUnix(std::string_view path, int deadlineMs, int& fd) {
+// A connected socket's descriptor.
+Result<int> connectUnix(std::string_view path, int deadlineMs) {
     const std::string prefix = "dial unix " + std::string(path) + ": ";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) {
-        return prefix + "invalid socket path";
+        return fail(prefix + "invalid socket path");
     }
     std::memcpy(address.sun_path, path.data(), path.size());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return prefix + "socket: " + systemError(errno);
+        return fail(prefix + "socket: " + systemError(errno));
     }
     // Bounds connect() when the daemon's listen queue is full.
     timeval limit{deadlineMs / 1000, static_cast<suseconds_t>(deadlineMs % 1000) * 1000};
@@ -237,28 +238,48 @@ std::string connectUnix(std::string_view path, int deadlineMs, int& fd) {
         result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     } while (result != 0 && errno == EINTR);
     if (result == 0) {
-        return {};
+        return fd;
     }
     const int error = errno;
     dropConnection(fd);
     if (error == EAGAIN || error == EWOULDBLOCK) {
-        return prefix + "connect: timed out after " + std::to_string(deadlineMs) + " ms";
+        return fail(prefix + "connect: timed out after " + std::to_string(deadlineMs) + " ms");
     }
-    return prefix + "connect: " + systemError(error);
+    return fail(prefix + "connect: " + systemError(error));
+}
+
+// Reads the packet that woke a wait and every other one already queued; true
+// when one of them was an event.
+Result<bool> drainEvents(int fd, int deadlineMs) {
+    bool sawEvent = false;
+    do {
+        Result<ViciPacket> packet = readPacket(fd, deadlineIn(deadlineMs));
+        if (!packet.ok()) {
+            return fail(packet.error());
+        }
+        if (packet->type == ViciPacketType::Event) {
+            sawEvent = true;
+        } else if (packet->type != ViciPacketType::EventConfirm &&
+                   packet->type != ViciPacketType::EventUnknown) {
+            return fail(unexpected(*packet, "an event wait"));
+        }
+    } while (pollFor(fd, POLLIN, deadlineIn(0)) > 0);
+    return sawEvent;
 }
 
 }  // namespace
 
-std::string openViciChannel(ViciChannel& channel, std::string_view socketPath, int deadlineMs) {
+Result<> openViciChannel(ViciChannel& channel, std::string_view socketPath, int deadlineMs) {
     closeViciChannel(channel);
-    std::string error = connectUnix(socketPath, deadlineMs, channel.commandFd);
-    if (error.empty()) {
-        error = connectUnix(socketPath, deadlineMs, channel.eventFd);
+    for (int* fd : {&channel.commandFd, &channel.eventFd}) {
+        Result<int> connected = connectUnix(socketPath, deadlineMs);
+        if (!connected.ok()) {
+            closeViciChannel(channel);
+            return fail(connected.error());
+        }
+        *fd = *connected;
     }
-    if (!error.empty()) {
-        closeViciChannel(channel);
-    }
-    return error;
+    return {};
 }
 
 void closeViciChannel(ViciChannel& channel) {
@@ -268,109 +289,95 @@ void closeViciChannel(ViciChannel& channel) {
     channel.pendingEvents = 0;
 }
 
-std::string viciSuccessError(const ViciMessage& answer) {
+Result<> checkViciSuccess(const ViciMessage& answer) {
     const ViciEntry* success = answer.find("success");
     const std::string* text = answer.text("success");
     if (!success || (text && *text == "yes")) {
         return {};
     }
     const std::string* errmsg = answer.text("errmsg");
-    return "vici: command failed: " + (errmsg ? *errmsg : "(no errmsg)");
+    return fail("vici: command failed: " + (errmsg ? *errmsg : "(no errmsg)"));
 }
 
-ViciAnswer viciCommand(ViciChannel& channel, std::string_view command, const ViciMessage& request,
-                       int deadlineMs) {
-    ViciAnswer answer = exchange(channel.commandFd, command, request, {}, nullptr, deadlineMs);
-    if (answer.ok()) {
-        answer.error = viciSuccessError(answer.message);
+Result<ViciMessage> viciCommand(ViciChannel& channel, std::string_view command,
+                                const ViciMessage& request, int deadlineMs) {
+    Result<ViciMessage> answer =
+        exchange(channel.commandFd, command, request, {}, nullptr, deadlineMs);
+    if (!answer.ok()) {
+        return answer;
+    }
+    if (Result<> succeeded = checkViciSuccess(*answer); !succeeded.ok()) {
+        return fail(succeeded.error());
     }
     return answer;
 }
 
-ViciStream viciStreamedCommand(ViciChannel& channel, std::string_view command,
-                               std::string_view event, const ViciMessage& request, int deadlineMs) {
-    ViciStream stream;
-    if (channel.commandFd < 0) {
-        stream.error = "vici: the command connection is not open";
-        return stream;
-    }
+Result<std::vector<ViciMessage>> viciStreamedCommand(ViciChannel& channel, std::string_view command,
+                                                     std::string_view event,
+                                                     const ViciMessage& request, int deadlineMs) {
     int& fd = channel.commandFd;
-    stream.error =
-        changeRegistration(fd, ViciPacketType::EventRegister, event, deadlineMs, nullptr);
-    if (!stream.error.empty()) {
-        return stream;
+    if (fd < 0) {
+        return fail("vici: the command connection is not open");
     }
-    ViciAnswer answer = exchange(fd, command, request, event, &stream.messages, deadlineMs);
-    if (answer.ok()) {
-        stream.messages.push_back(std::move(answer.message));
-    } else {
-        stream.messages.clear();
-        stream.error = std::move(answer.error);
+    if (Result<> registered =
+            changeRegistration(fd, ViciPacketType::EventRegister, event, deadlineMs, nullptr);
+        !registered.ok()) {
+        return fail(registered.error());
     }
+    std::vector<ViciMessage> messages;
+    Result<ViciMessage> answer = exchange(fd, command, request, event, &messages, deadlineMs);
     if (fd >= 0) {
-        changeRegistration(fd, ViciPacketType::EventUnregister, event, deadlineMs, nullptr);
+        (void)changeRegistration(fd, ViciPacketType::EventUnregister, event, deadlineMs, nullptr);
     }
-    return stream;
+    if (!answer.ok()) {
+        return fail(answer.error());
+    }
+    messages.push_back(std::move(*answer));
+    return messages;
 }
 
-std::string viciRegisterEvents(ViciChannel& channel, const std::vector<std::string>& events,
-                               int deadlineMs) {
+Result<> viciRegisterEvents(ViciChannel& channel, const std::vector<std::string>& events,
+                            int deadlineMs) {
     for (const std::string& event : events) {
         if (channel.registeredEvents.count(event)) {
             continue;
         }
         if (channel.eventFd < 0) {
-            return "vici: the event connection is not open";
+            return fail("vici: the event connection is not open");
         }
-        std::string error = changeRegistration(channel.eventFd, ViciPacketType::EventRegister,
-                                               event, deadlineMs, &channel.pendingEvents);
-        if (!error.empty()) {
-            return error;
+        Result<> registered = changeRegistration(channel.eventFd, ViciPacketType::EventRegister,
+                                                 event, deadlineMs, &channel.pendingEvents);
+        if (!registered.ok()) {
+            return registered;
         }
         channel.registeredEvents.insert(event);
     }
     return {};
 }
 
-ViciWaitResult waitForEvent(ViciChannel& channel, int timeoutMs, int deadlineMs) {
+Result<ViciWait> waitForEvent(ViciChannel& channel, int timeoutMs, int deadlineMs) {
     const Deadline wait = deadlineIn(timeoutMs);
     if (channel.pendingEvents > 0) {
         channel.pendingEvents = 0;
-        return {ViciWait::Event, {}};
+        return ViciWait::Event;
     }
-    std::string error = "vici: the event connection is not open";
+    Result<bool> drained = fail("vici: the event connection is not open");
     while (channel.eventFd >= 0) {
         const int ready = pollFor(channel.eventFd, POLLIN, wait);
         if (ready == 0) {
-            return {ViciWait::Timeout, {}};
+            return ViciWait::Timeout;
         }
-        bool sawEvent = false;
-        error = ready < 0 ? "vici: poll: " + systemError(errno) : std::string();
-        // Consume the packet that woke us and any others already queued.
-        while (error.empty()) {
-            ViciDecodedPacket packet = readPacket(channel.eventFd, deadlineIn(deadlineMs));
-            const ViciPacketType type = packet.packet.type;
-            if (!packet.ok()) {
-                error = packet.error;
-            } else if (type == ViciPacketType::Event) {
-                sawEvent = true;
-            } else if (type != ViciPacketType::EventConfirm &&
-                       type != ViciPacketType::EventUnknown) {
-                error = unexpected(packet.packet, "an event wait");
-            }
-            if (error.empty() && pollFor(channel.eventFd, POLLIN, deadlineIn(0)) <= 0) {
-                break;
-            }
-        }
-        if (!error.empty()) {
+        drained = ready < 0 ? fail("vici: poll: " + systemError(errno))
+                            : drainEvents(channel.eventFd, deadlineMs);
+        if (!drained.ok()) {
             channel.registeredEvents.clear();
             dropConnection(channel.eventFd);
-        } else if (sawEvent) {
-            return {ViciWait::Event, {}};
+        } else if (*drained) {
+            return ViciWait::Event;
         }
     }
     sleepUntil(wait);
-    return {ViciWait::Failed, error};
+    return fail(drained.error());
 }
 
 }  // namespace brenvik

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
 #include "platform/vici_message.h"
 
 namespace brenvik {
@@ -28,64 +29,48 @@ struct ViciChannel {
     int pendingEvents = 0;                   // events seen while registering
 };
 
-// An answer; `message` is kept when only the success rule failed.
-struct ViciAnswer {
-    ViciMessage message;
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
-
-// A streamed request's events in arrival order, the command's answer last.
-struct ViciStream {
-    std::vector<ViciMessage> messages;
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
-
 enum class ViciWait {
     Event,    // at least one event arrived and was consumed
     Timeout,  // nothing arrived in time
-    Failed,   // the event connection is unusable; the full timeout was still waited
 };
 
-struct ViciWaitResult {
-    ViciWait outcome = ViciWait::Timeout;
-    std::string error;
-};
-
-// Connects both connections. Returns an empty text on success, otherwise why
-// ("dial unix <path>: connect: no such file or directory"), with nothing left open.
-std::string openViciChannel(ViciChannel& channel, std::string_view socketPath,
-                            int deadlineMs = kViciDeadlineMs);
+// Connects both connections. Fails with why ("dial unix <path>: connect: no such file or
+// directory"), with nothing left open.
+Result<> openViciChannel(ViciChannel& channel, std::string_view socketPath,
+                         int deadlineMs = kViciDeadlineMs);
 
 // Closes both connections; safe on a channel that is closed or half open.
 void closeViciChannel(ViciChannel& channel);
 
-// Empty when the answer succeeded: no "success" key, or "success" is "yes".
+// The success rule: an answer succeeded when it has no "success" key, or "success" is "yes".
 // Otherwise "vici: command failed: <errmsg>" ("(no errmsg)" when it is absent or not a text;
 // an empty one stays empty).
-std::string viciSuccessError(const ViciMessage& answer);
+Result<> checkViciSuccess(const ViciMessage& answer);
 
 // Sends a command on the command connection and returns its answer. Fails on
 // a socket failure or timeout, a reply that is not a command response
 // ("vici: unknown command <name>"), or an answer breaking the success rule.
-ViciAnswer viciCommand(ViciChannel& channel, std::string_view command, const ViciMessage& request,
-                       int deadlineMs = kViciDeadlineMs);
+Result<ViciMessage> viciCommand(ViciChannel& channel, std::string_view command,
+                                const ViciMessage& request, int deadlineMs = kViciDeadlineMs);
 
 // Registers for `event` on the command connection, sends the command, and
-// collects that event's messages until the answer, which is appended last;
-// then unregisters, ignoring the outcome. The success rule is not applied.
-ViciStream viciStreamedCommand(ViciChannel& channel, std::string_view command,
-                               std::string_view event, const ViciMessage& request,
-                               int deadlineMs = kViciDeadlineMs);
+// collects that event's messages in arrival order until the answer, which is
+// appended last; then unregisters, ignoring the outcome. The success rule is not applied.
+Result<std::vector<ViciMessage>> viciStreamedCommand(ViciChannel& channel, std::string_view command,
+                                                     std::string_view event,
+                                                     const ViciMessage& request,
+                                                     int deadlineMs = kViciDeadlineMs);
 
 // Registers each named event on the event connection, once per channel.
-// Returns an empty text on success, otherwise why ("vici: unknown event <name>").
-std::string viciRegisterEvents(ViciChannel& channel, const std::vector<std::string>& events,
-                               int deadlineMs = kViciDeadlineMs);
+// Fails with why ("vici: unknown event <name>").
+Result<> viciRegisterEvents(ViciChannel& channel, const std::vector<std::string>& events,
+                            int deadlineMs = kViciDeadlineMs);
 
 // Waits up to timeoutMs for an event on the event connection and consumes
 // every packet already there. A frame once begun must complete within deadlineMs.
-ViciWaitResult waitForEvent(ViciChannel& channel, int timeoutMs, int deadlineMs = kViciDeadlineMs);
+// Fails when the event connection is unusable, after the full timeout all the same,
+// so that a caller polling in a loop cannot spin.
+Result<ViciWait> waitForEvent(ViciChannel& channel, int timeoutMs,
+                              int deadlineMs = kViciDeadlineMs);
 
 }  // namespace brenvik

@@ -4,21 +4,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace brenvik {
 
 struct ViciEntry;
-struct ViciMessageBuilder;
+struct ViciMessage;
 
 using ViciList = std::vector<std::string>;
+using ViciValue = std::variant<std::string, ViciList, ViciMessage>;
 
 // An ordered list of keys, each bound to a text, a list of texts or a nested
-// section. Keys are unique; setting one again replaces its value in place.
+// section. Keys are unique: a key set again, here or on the wire, keeps its
+// first place and takes its last value.
 struct ViciMessage {
+    void set(std::string name, ViciValue value);
     void setText(std::string_view name, std::string text);
     void setList(std::string_view name, ViciList list);
     void setSection(std::string_view name, ViciMessage section);
@@ -38,13 +45,10 @@ struct ViciMessage {
     bool operator==(const ViciMessage& other) const;
 
   private:
-    friend struct ViciMessageBuilder;  // the decoder's indexed inserts
-    ViciEntry& slot(std::string_view name);
-
     std::vector<ViciEntry> entries_;
+    // Where each key is in entries_, so that a frame of n keys is read in n log n, not n^2.
+    std::map<std::string, std::size_t, std::less<>> positions_;
 };
-
-using ViciValue = std::variant<std::string, ViciList, ViciMessage>;
 
 struct ViciEntry {
     std::string name;
@@ -78,64 +82,42 @@ inline constexpr std::size_t kViciSegmentMax = 524288;
 // frame cannot exhaust the stack of the code that walks the tree.
 inline constexpr std::size_t kViciMaxDepth = 64;
 
-// Bytes, or the reason they could not be made (error is then never empty).
-struct ViciBytes {
-    std::string bytes;
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
-
-struct ViciDecodedMessage {
-    ViciMessage message;
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
-
-struct ViciDecodedPacket {
-    ViciPacket packet;
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
-
-struct ViciSegmentLength {
-    std::uint32_t length = 0;
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
-
 // Encodes a message; fails on a name over 255 bytes or a value over 65535.
-ViciBytes encodeViciMessage(const ViciMessage& message);
+Result<std::string> encodeViciMessage(const ViciMessage& message);
 
 // Decodes a whole message. Fails on any length past the end, unknown element
 // types, list elements outside a list or others inside one, unbalanced
-// sections, or nesting deeper than kViciMaxDepth. A key met twice keeps its
-// first position and its last value.
-ViciDecodedMessage decodeViciMessage(std::string_view bytes);
+// sections, or nesting deeper than kViciMaxDepth.
+Result<ViciMessage> decodeViciMessage(std::string_view bytes);
 
 // True for the packet types that carry a name after the type byte.
 bool viciPacketIsNamed(ViciPacketType type);
 
 // Encodes a packet. A named packet needs a name of 1 to 255 printable
 // characters: the daemon silently ignores anything else.
-ViciBytes encodeViciPacket(const ViciPacket& packet);
+Result<std::string> encodeViciPacket(const ViciPacket& packet);
 
 // Decodes a packet; fails on an empty packet, a type above 7, a cut name or a
 // malformed message.
-ViciDecodedPacket decodeViciPacket(std::string_view bytes);
+Result<ViciPacket> decodeViciPacket(std::string_view bytes);
 
 // The 4-byte big-endian length header followed by the encoded packet; fails
 // when the packet is larger than kViciSegmentMax.
-ViciBytes encodeViciSegment(const ViciPacket& packet);
+Result<std::string> encodeViciSegment(const ViciPacket& packet);
 
 // Reads a 4-byte segment header; a length of 0 or above kViciSegmentMax is an error.
-ViciSegmentLength parseViciSegmentLength(std::string_view header);
+Result<std::uint32_t> parseViciSegmentLength(std::string_view header);
 
 // Decodes one whole segment: the header and exactly the bytes it announces.
-ViciDecodedPacket decodeViciSegment(std::string_view bytes);
+Result<ViciPacket> decodeViciSegment(std::string_view bytes);
 
 // "keys=[a b] a=text b=[x y] s={...}": top-level keys in order, then the
 // pairs. Sections are not expanded; a value that is not plain text (control
 // bytes, invalid UTF-8) is shown as "<N bytes>", an empty name as "".
 std::string dumpViciMessage(const ViciMessage& message);
+
+// "{a: text, b: [x y], s: {c: d}, m: map[e:{f: g} h:{}]}": the whole tree, texts as they are.
+// A section that holds sections only, at least one, reads as a map of named records.
+std::string describeViciMessage(const ViciMessage& message);
 
 }  // namespace brenvik

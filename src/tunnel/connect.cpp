@@ -27,25 +27,23 @@ constexpr std::string_view connFailed = "Failed to initiate VPN connection";
 // The details must name both common names as texts.
 const ServiceCall detailsCheck{"", "", "", "", "1904", connFailed};
 
-ViciMessage buildOrFail(const RecordFields& fields, std::string_view code,
+ViciMessage buildOrFail(Result<ViciMessage> built, std::string_view code,
                         std::string_view message) {
-    ViciMessage built;
-    std::string error;
-    if (!buildMessage(fields, &built, &error)) {
-        echoDebugError("- %s", error);
+    if (!built.ok()) {
+        echoDebugError("- %s", built.error());
         echoFail(code, message);
     }
-    return built;
+    return std::move(*built);
 }
 
 ViciMessage sendOrFail(ViciChannel& channel, std::string_view command, const ViciMessage& request,
                        std::string_view code, std::string_view message) {
-    ViciAnswer answer = viciCommand(channel, command, request);
+    Result<ViciMessage> answer = viciCommand(channel, command, request);
     if (!answer.ok()) {
-        echoDebugError("- %s", answer.error);
+        echoDebugError("- %s", answer.error());
         echoFail(code, message);
     }
-    return answer.message;
+    return std::move(*answer);
 }
 
 void debugAnswer(std::string_view title, const ViciMessage& answer, std::size_t closingDashes) {
@@ -61,7 +59,7 @@ void loadCredentials(ViciChannel& channel, const std::vector<CredentialBlock>& b
         echoFail("1804", caFailed);
     }
     cacert authority{"bvk", blocks[1].der};
-    ViciMessage caMessage = buildOrFail(fieldsOf(authority), "1801", caFailed);
+    ViciMessage caMessage = buildOrFail(messageOf(authority), "1801", caFailed);
     ViciMessage caRequest;
     caRequest.setSection(authority.Name, std::move(caMessage));
     ViciMessage answer = sendOrFail(channel, "load-authority", caRequest, "1803", caFailed);
@@ -69,7 +67,7 @@ void loadCredentials(ViciChannel& channel, const std::vector<CredentialBlock>& b
     debugAnswer("Output of load-authority command", answer, 30);
 
     cert userCert{"X509", "", blocks[0].der};
-    ViciMessage certRequest = buildOrFail(fieldsOf(userCert), "1811", certFailed);
+    ViciMessage certRequest = buildOrFail(messageOf(userCert), "1811", certFailed);
     answer = sendOrFail(channel, "load-cert", certRequest, "1812", certFailed);
     debugAnswer("Output of load-cert command", answer, 28);
 
@@ -78,7 +76,7 @@ void loadCredentials(ViciChannel& channel, const std::vector<CredentialBlock>& b
         echoFail("1815", keyFailed);
     }
     key userKey{"any", blocks[2].der};
-    ViciMessage keyRequest = buildOrFail(fieldsOf(userKey), "1813", keyFailed);
+    ViciMessage keyRequest = buildOrFail(messageOf(userKey), "1813", keyFailed);
     answer = sendOrFail(channel, "load-key", keyRequest, "1814", keyFailed);
     writeCyan("Success\n");
     echoDebug("- Loaded user credentials successfully");
@@ -115,9 +113,8 @@ std::string serverHostName(std::string_view caCn) {
 
 void bvkConnect(const std::string& id, const std::string& token) {
     ViciChannel channel;
-    std::string error = openViciChannel(channel, charonViciSocket);
-    if (!error.empty()) {
-        echoDebugError("- %s", error);
+    if (Result<> opened = openViciChannel(channel, charonViciSocket); !opened.ok()) {
+        echoDebugError("- %s", opened.error());
         echoFail("1800", connFailed);
     }
     std::vector<CredentialBlock> blocks = read_pfx_file(id, token);
@@ -135,9 +132,8 @@ void bvkConnect(const std::string& id, const std::string& token) {
     echoDebug("- Setting parameter remote_id " + host);
 
     connection conn = connectionRecord(userCn, host);
-    RecordFields fields = fieldsOf(conn);
-    echoDebugConnectionMessage("- Initiating connection with params %s", fields);
-    ViciMessage connMessage = buildOrFail(fields, "1901", connFailed);
+    echoDebugConnectionMessage("- Initiating connection with params %s", conn);
+    ViciMessage connMessage = buildOrFail(messageOf(conn), "1901", connFailed);
     ViciMessage connRequest;
     connRequest.setSection(conn.Name, std::move(connMessage));
 
@@ -145,7 +141,7 @@ void bvkConnect(const std::string& id, const std::string& token) {
     // gone, so the old one is unloaded first; "not found" is fine here.
     ViciMessage unload;
     unload.setText("name", conn.Name);
-    viciCommand(channel, "unload-conn", unload);
+    (void)viciCommand(channel, "unload-conn", unload);
     sendOrFail(channel, "load-conn", connRequest, "1903", connFailed);
     writeCyan("Success\n");
 

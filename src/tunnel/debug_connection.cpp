@@ -5,9 +5,9 @@
 
 namespace brenvik {
 
-void echoDebugConnectionMessage(std::string_view message, const RecordFields& conMessage) {
+void echoDebugConnectionMessage(std::string_view message, const connection& conMessage) {
     if (debugEnabled()) {
-        logEntry(formatDebug(message, {describeRecord(conMessage)}));
+        logEntry(formatDebug(message, {describeViciMessage(readableOf(conMessage))}));
     }
 }
 

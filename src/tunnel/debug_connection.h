@@ -8,6 +8,6 @@
 namespace brenvik {
 
 // With the debug switch on: the format with the record's readable form in its placeholder.
-void echoDebugConnectionMessage(std::string_view message, const RecordFields& conMessage);
+void echoDebugConnectionMessage(std::string_view message, const connection& conMessage);
 
 }  // namespace brenvik

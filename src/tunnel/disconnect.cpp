@@ -10,21 +10,20 @@ namespace brenvik {
 void bvkDisconnect() {
     echoDebug("- Disconnecting Brenvik VPN");
     ViciChannel channel;
-    std::string error = openViciChannel(channel, charonViciSocket);
-    if (!error.empty()) {
-        echoDebugError("- %s", error);
+    if (Result<> opened = openViciChannel(channel, charonViciSocket); !opened.ok()) {
+        echoDebugError("- %s", opened.error());
         echoFail("1761", "Failed to disconnect VPN connection");
     }
     ViciMessage message;
     message.setText("name", "brenvik");
-    ViciAnswer answer = viciCommand(channel, "unload-conn", message);
+    Result<ViciMessage> answer = viciCommand(channel, "unload-conn", message);
     if (!answer.ok()) {
-        echoDebugError("- %s", answer.error);
+        echoDebugError("- %s", answer.error());
         echoFail("1763", "Failed to disconnect VPN connection");
     }
     echoDebug("Output of disconnect command");
     echoDebug("---------------------------");
-    echoDebugViciMessage(answer.message);
+    echoDebugViciMessage(*answer);
     closeViciChannel(channel);
 }
 

@@ -1,148 +1,173 @@
 #include "tunnel/records.h"
 
+#include <optional>
+#include <string_view>
+
 namespace brenvik {
 
 namespace {
 
-constexpr std::size_t maxNameBytes = 255;
-constexpr std::size_t maxValueBytes = 65535;
+template <typename Record>
+ViciMessage formOf(const Record& record, bool readable);
 
-FieldValue optionalValue(const std::shared_ptr<authOpts>& opts) {
-    if (!opts)
-        return AbsentRecord{};
-    return fieldsOf(*opts);
+// Writes a record's fields into a message, in one of the two forms of records.h.
+class FieldWriter {
+  public:
+    explicit FieldWriter(bool readable) : readable_(readable) {}
+
+    void text(std::string_view key, std::string_view name, const std::string& value) {
+        if (auto at = slot(key, name, value.empty())) {
+            out_.setText(*at, value);
+        }
+    }
+    // Raw bytes, which may be a secret.
+    void bytes(std::string_view key, std::string_view name, const std::string& value) {
+        if (auto at = slot(key, name, value.empty())) {
+            out_.setText(*at, readable_ ? "<" + std::to_string(value.size()) + " bytes>" : value);
+        }
+    }
+    void number(std::string_view key, std::string_view name, int value) {
+        if (auto at = slot(key, name, false)) {
+            out_.setText(*at, std::to_string(value));
+        }
+    }
+    void list(std::string_view key, std::string_view name, const std::vector<std::string>& value) {
+        if (auto at = slot(key, name, value.empty())) {
+            out_.setList(*at, value);
+        }
+    }
+    template <typename Record>
+    void record(std::string_view key, std::string_view name, const std::shared_ptr<Record>& value) {
+        if (auto at = slot(key, name, !value)) {
+            if (value) {
+                out_.setSection(*at, formOf(*value, readable_));
+            } else {
+                out_.setText(*at, "<nil>");
+            }
+        }
+    }
+    template <typename Record>
+    void map(std::string_view key, std::string_view name,
+             const std::vector<std::pair<std::string, std::shared_ptr<Record>>>& value) {
+        if (auto at = slot(key, name, value.empty())) {
+            ViciMessage entries;
+            for (const auto& [entryName, entry] : value) {
+                entries.setSection(entryName, entry ? formOf(*entry, readable_) : ViciMessage{});
+            }
+            out_.setSection(*at, std::move(entries));
+        }
+    }
+
+    ViciMessage done() { return std::move(out_); }
+
+  private:
+    // The key a field is written under, or nothing when this form leaves it out.
+    std::optional<std::string_view> slot(std::string_view key, std::string_view name,
+                                         bool empty) const {
+        if (readable_) {
+            return name;
+        }
+        if (key.empty() || empty) {
+            return std::nullopt;
+        }
+        return key;
+    }
+
+    bool readable_;
+    ViciMessage out_;
+};
+
+void writeFields(const cacert& r, FieldWriter& out) {
+    out.text("", "Name", r.Name);
+    out.bytes("cacert", "CACert", r.CACert);
 }
 
-bool tooLong(const std::string& name, const std::string& value, std::string* error) {
-    if (name.size() > maxNameBytes) {
-        *error = "vici: key name too long: " + name.substr(0, 32) + "...";
-        return true;
-    }
-    if (value.size() > maxValueBytes) {
-        *error = "vici: value of " + name + " is " + std::to_string(value.size()) +
-                 " bytes, more than one value can carry";
-        return true;
-    }
-    return false;
+void writeFields(const cert& r, FieldWriter& out) {
+    out.text("type", "Type", r.Type);
+    out.text("flag", "Flag", r.Flag);
+    out.bytes("data", "Data", r.Data);
 }
 
-bool isBytes(const std::string& name) {
-    return name == "CACert" || name == "Data";
+void writeFields(const key& r, FieldWriter& out) {
+    out.text("type", "Type", r.Type);
+    out.bytes("data", "Data", r.Data);
+}
+
+void writeFields(const authOpts& r, FieldWriter& out) {
+    out.text("auth", "Auth", r.Auth);
+    out.text("id", "ID", r.ID);
+}
+
+void writeFields(const childSA& r, FieldWriter& out) {
+    out.list("esp_proposals", "ESPProposals", r.ESPProposals);
+    out.list("remote_ts", "RemoteTs", r.RemoteTs);
+    out.text("dpd_action", "DPDAction", r.DPDAction);
+    out.text("start_action", "StartAction", r.StartAction);
+}
+
+void writeFields(const connection& r, FieldWriter& out) {
+    out.text("", "Name", r.Name);
+    out.number("version", "Version", r.Version);
+    out.list("remote_addrs", "RemoteAddress", r.RemoteAddress);
+    out.list("proposals", "Proposals", r.Proposals);
+    out.text("pull", "Pull", r.Pull);
+    out.list("vips", "Vips", r.Vips);
+    out.text("dpd_delay", "DPDDelay", r.DPDDelay);
+    out.text("fragmentation", "Fragmentation", r.Fragmentation);
+    out.record("local", "Local", r.Local);
+    out.record("remote", "Remote", r.Remote);
+    out.map("children", "Children", r.Children);
+}
+
+template <typename Record>
+ViciMessage formOf(const Record& record, bool readable) {
+    FieldWriter out(readable);
+    writeFields(record, out);
+    return out.done();
+}
+
+// The wire's limits are checked here, so that a credential too large for them fails its own step.
+template <typename Record>
+Result<ViciMessage> checked(const Record& record) {
+    ViciMessage message = formOf(record, false);
+    if (Result<std::string> bytes = encodeViciMessage(message); !bytes.ok()) {
+        return fail(bytes.error());
+    }
+    return message;
 }
 
 }  // namespace
 
-RecordFields fieldsOf(const cacert& r) {
-    return {{"", "Name", r.Name}, {"cacert", "CACert", r.CACert}};
+Result<ViciMessage> messageOf(const cacert& record) {
+    return checked(record);
 }
 
-RecordFields fieldsOf(const cert& r) {
-    return {{"type", "Type", r.Type}, {"flag", "Flag", r.Flag}, {"data", "Data", r.Data}};
+Result<ViciMessage> messageOf(const cert& record) {
+    return checked(record);
 }
 
-RecordFields fieldsOf(const key& r) {
-    return {{"type", "Type", r.Type}, {"data", "Data", r.Data}};
+Result<ViciMessage> messageOf(const key& record) {
+    return checked(record);
 }
 
-RecordFields fieldsOf(const authOpts& r) {
-    return {{"auth", "Auth", r.Auth}, {"id", "ID", r.ID}};
+Result<ViciMessage> messageOf(const connection& record) {
+    return checked(record);
 }
 
-RecordFields fieldsOf(const childSA& r) {
-    return {{"esp_proposals", "ESPProposals", r.ESPProposals},
-            {"remote_ts", "RemoteTs", r.RemoteTs},
-            {"dpd_action", "DPDAction", r.DPDAction},
-            {"start_action", "StartAction", r.StartAction}};
+ViciMessage readableOf(const cacert& record) {
+    return formOf(record, true);
 }
 
-RecordFields fieldsOf(const connection& r) {
-    RecordMap children;
-    for (const auto& [name, child] : r.Children) {
-        children.emplace_back(name, child ? fieldsOf(*child) : RecordFields{});
-    }
-    return {{"", "Name", r.Name},
-            {"version", "Version", static_cast<long>(r.Version)},
-            {"remote_addrs", "RemoteAddress", r.RemoteAddress},
-            {"proposals", "Proposals", r.Proposals},
-            {"pull", "Pull", r.Pull},
-            {"vips", "Vips", r.Vips},
-            {"dpd_delay", "DPDDelay", r.DPDDelay},
-            {"fragmentation", "Fragmentation", r.Fragmentation},
-            {"local", "Local", optionalValue(r.Local)},
-            {"remote", "Remote", optionalValue(r.Remote)},
-            {"children", "Children", children}};
+ViciMessage readableOf(const cert& record) {
+    return formOf(record, true);
 }
 
-bool buildMessage(const RecordFields& fields, ViciMessage* message, std::string* error) {
-    for (const RecordField& field : fields) {
-        if (field.key.empty()) {
-            continue;
-        }
-        if (const auto* text = std::get_if<std::string>(&field.value)) {
-            if (text->empty())
-                continue;
-            if (tooLong(field.key, *text, error))
-                return false;
-            message->setText(field.key, *text);
-        } else if (const auto* number = std::get_if<long>(&field.value)) {
-            message->setText(field.key, std::to_string(*number));
-        } else if (const auto* list = std::get_if<std::vector<std::string>>(&field.value)) {
-            if (list->empty())
-                continue;
-            for (const std::string& item : *list) {
-                if (tooLong(field.key, item, error))
-                    return false;
-            }
-            message->setList(field.key, *list);
-        } else if (const auto* record = std::get_if<RecordFields>(&field.value)) {
-            ViciMessage section;
-            if (!buildMessage(*record, &section, error))
-                return false;
-            message->setSection(field.key, std::move(section));
-        } else if (const auto* map = std::get_if<RecordMap>(&field.value)) {
-            if (map->empty())
-                continue;
-            ViciMessage section;
-            for (const auto& [name, entry] : *map) {
-                ViciMessage inner;
-                if (tooLong(name, "", error) || !buildMessage(entry, &inner, error))
-                    return false;
-                section.setSection(name, std::move(inner));
-            }
-            message->setSection(field.key, std::move(section));
-        }
-        // An absent record is left out.
-    }
-    return true;
+ViciMessage readableOf(const key& record) {
+    return formOf(record, true);
 }
 
-std::string describeRecord(const RecordFields& fields) {
-    std::string out = "{";
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const RecordField& field = fields[i];
-        out += (i ? ", " : "") + field.name + ": ";
-        if (const auto* text = std::get_if<std::string>(&field.value)) {
-            out += isBytes(field.name) ? "<" + std::to_string(text->size()) + " bytes>" : *text;
-        } else if (const auto* number = std::get_if<long>(&field.value)) {
-            out += std::to_string(*number);
-        } else if (const auto* list = std::get_if<std::vector<std::string>>(&field.value)) {
-            out += "[";
-            for (std::size_t j = 0; j < list->size(); ++j)
-                out += (j ? " " : "") + (*list)[j];
-            out += "]";
-        } else if (const auto* record = std::get_if<RecordFields>(&field.value)) {
-            out += describeRecord(*record);
-        } else if (const auto* map = std::get_if<RecordMap>(&field.value)) {
-            out += "map[";
-            for (std::size_t j = 0; j < map->size(); ++j) {
-                out += (j ? " " : "") + (*map)[j].first + ":" + describeRecord((*map)[j].second);
-            }
-            out += "]";
-        } else {
-            out += "<nil>";
-        }
-    }
-    return out + "}";
+ViciMessage readableOf(const connection& record) {
+    return formOf(record, true);
 }
 
 }  // namespace brenvik

@@ -1,13 +1,12 @@
-// The records loaded into the daemon and the builder that turns them into messages.
+// The records loaded into the daemon, and the messages made from them.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "platform/result.h"
 #include "platform/vici_message.h"
 
 namespace brenvik {
@@ -56,34 +55,19 @@ struct connection {
     std::vector<std::pair<std::string, std::shared_ptr<childSA>>> Children;  // in insertion order
 };
 
-// One field of a record as the builder sees it: its key ("" for a field that
-// only names the enclosing section), its display name, and its value.
-struct RecordField;
-using RecordFields = std::vector<RecordField>;
-struct AbsentRecord {};
-using RecordMap = std::vector<std::pair<std::string, RecordFields>>;
-using FieldValue = std::variant<std::string, long, std::vector<std::string>, RecordFields,
-                                AbsentRecord, RecordMap>;
-struct RecordField {
-    std::string key;
-    std::string name;
-    FieldValue value;
-};
+// The message the daemon is sent for a record: its fields in declaration order under their keys,
+// keyless fields and empty values left out (numbers never are), records and maps as sections.
+// Fails when a name or value is too long for the wire.
+Result<ViciMessage> messageOf(const cacert& record);
+Result<ViciMessage> messageOf(const cert& record);
+Result<ViciMessage> messageOf(const key& record);
+Result<ViciMessage> messageOf(const connection& record);
 
-RecordFields fieldsOf(const cacert& record);
-RecordFields fieldsOf(const cert& record);
-RecordFields fieldsOf(const key& record);
-RecordFields fieldsOf(const authOpts& record);
-RecordFields fieldsOf(const childSA& record);
-RecordFields fieldsOf(const connection& record);
-
-// Fields in declaration order; keyless fields and empty values left out
-// (numbers never are); records and maps become sections. False with the
-// reason when a name or value cannot be carried by the wire format.
-bool buildMessage(const RecordFields& fields, ViciMessage* message, std::string* error);
-
-// "{Name: brenvik, Version: 2, RemoteAddress: [a b], Local: {Auth: pubkey, ID: x}, ...}";
-// byte values are shown by their length only.
-std::string describeRecord(const RecordFields& fields);
+// The record for reading (describeViciMessage): every field under its own name, an absent record
+// as "<nil>", raw bytes (a certificate's, a key's) by their length only.
+ViciMessage readableOf(const cacert& record);
+ViciMessage readableOf(const cert& record);
+ViciMessage readableOf(const key& record);
+ViciMessage readableOf(const connection& record);
 
 }  // namespace brenvik

@@ -98,10 +98,9 @@ TunnelState judgeIkeSa(const ViciMessage& event, std::string* remoteId) {
 ListingVerdict judgeListing(const std::vector<ViciMessage>& messages) {
     ListingVerdict verdict;
     for (const ViciMessage& message : messages) {
-        std::string failure = viciSuccessError(message);
-        if (!failure.empty()) {
+        if (Result<> answered = checkViciSuccess(message); !answered.ok()) {
             verdict.kind = ListingVerdict::Kind::Refused;
-            verdict.error = failure;
+            verdict.error = answered.error();
             return verdict;
         }
         if (message.find("brenvik") == nullptr) {
@@ -124,29 +123,30 @@ void bvkCheckStatus() {
     echoDebug("- Checking connection status");
     ViciChannel channel;
     SilenceDeadline deadline;
-    std::string error = openViciChannel(channel, charonViciSocket, deadline.leftMs());
-    if (!error.empty()) {
-        echoDebugError("- %s", error);
+    Result<> opened = openViciChannel(channel, charonViciSocket, deadline.leftMs());
+    if (!opened.ok()) {
+        echoDebugError("- %s", opened.error());
         writeCyan("\nNo socket available. Brenvik VPN is not running.\n");
         endRun(1);
     }
     ViciMessage request;
     request.setText("ike", "brenvik");
     // Without events the pause below still bounds the wait, so a refusal is no failure.
-    error = viciRegisterEvents(channel, {"ike-updown", "child-updown"}, deadline.leftMs());
-    if (!error.empty()) {
-        echoDebugError("- %s", error);
+    Result<> registered =
+        viciRegisterEvents(channel, {"ike-updown", "child-updown"}, deadline.leftMs());
+    if (!registered.ok()) {
+        echoDebugError("- %s", registered.error());
     }
 
     for (;;) {
-        ViciStream listing =
+        Result<std::vector<ViciMessage>> listing =
             viciStreamedCommand(channel, "list-sas", "list-sa", request, deadline.leftMs());
         if (!listing.ok()) {
-            echoDebugError("- %s", listing.error);
+            echoDebugError("- %s", listing.error());
             echoFail("1752", "Failed to check connection status.");
         }
         deadline.heard();
-        ListingVerdict verdict = judgeListing(listing.messages);
+        ListingVerdict verdict = judgeListing(*listing);
         switch (verdict.kind) {
             case ListingVerdict::Kind::Refused:
                 echoDebugError("- %s", verdict.error);
@@ -172,7 +172,8 @@ void bvkCheckStatus() {
             case TunnelState::Gone:
                 break;
         }
-        waitForEvent(channel, pollPauseMs, deadline.leftMs());
+        // A failed wait has still paused; the next listing tells what the daemon is doing.
+        (void)waitForEvent(channel, pollPauseMs, deadline.leftMs());
     }
 }
 

@@ -114,9 +114,8 @@ void stopDaemon(const std::string& pid) {
 
 bool daemonAnswers(std::string* why) {
     ViciChannel probe;
-    std::string error = openViciChannel(probe, charonViciSocket, probeMs);
-    if (!error.empty()) {
-        *why = error;
+    if (Result<> opened = openViciChannel(probe, charonViciSocket, probeMs); !opened.ok()) {
+        *why = opened.error();
         return false;
     }
     closeViciChannel(probe);

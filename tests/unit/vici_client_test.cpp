@@ -1,17 +1,10 @@
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <thread>
 
 #include "platform/vici_client.h"
+#include "vici_fixtures.h"
+#include "vici_test_daemon.h"
 
 namespace brenvik {
 namespace {
@@ -19,210 +12,48 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPatientMs = 5000;  // generous: only the no-answer cases wait it out
-
-std::string segment(ViciPacketType type, const std::string& name = "",
-                    const ViciMessage& message = {}) {
-    return encodeViciSegment({type, name, message}).bytes;
-}
-
-ViciMessage texts(std::initializer_list<std::pair<std::string, std::string>> pairs) {
-    ViciMessage message;
-    for (const auto& [name, value] : pairs) {
-        message.setText(name, value);
-    }
-    return message;
-}
-
-const std::string kConfirm = segment(ViciPacketType::EventConfirm);
-const std::string kYes = segment(ViciPacketType::CmdResponse, "", texts({{"success", "yes"}}));
-
-// --- the fake daemon's side of the socket ---------------------------------
-
-bool readFull(int fd, std::string& out, std::size_t count) {
-    out.resize(count);
-    std::size_t got = 0;
-    while (got < count) {
-        pollfd entry{fd, POLLIN, 0};
-        if (::poll(&entry, 1, kPatientMs) <= 0) {
-            return false;
-        }
-        const ssize_t n = ::recv(fd, out.data() + got, count - got, 0);
-        if (n <= 0 && !(n < 0 && errno == EINTR)) {
-            return false;
-        }
-        got += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    return true;
-}
-
-std::optional<ViciPacket> readSegment(int fd) {
-    std::string header, body;
-    if (!readFull(fd, header, 4)) {
-        return std::nullopt;
-    }
-    const ViciSegmentLength length = parseViciSegmentLength(header);
-    if (!length.ok() || !readFull(fd, body, length.length)) {
-        return std::nullopt;
-    }
-    ViciDecodedPacket packet = decodeViciPacket(body);
-    return packet.ok() ? std::optional(packet.packet) : std::nullopt;
-}
-
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno != EINTR) {
-            return;
-        }
-        data.remove_prefix(n > 0 ? static_cast<std::size_t>(n) : 0);
+TEST(ViciSuccessRule, Cases) {
+    ViciMessage listSuccess;
+    listSuccess.setList("success", {"yes"});
+    ViciMessage listErrmsg = texts({{"success", "no"}});
+    listErrmsg.setList("errmsg", {"key type missing"});
+    const struct {
+        const char* what;
+        ViciMessage answer;
+        const char* error;
+    } cases[] = {
+        {"empty answer", {}, ""},
+        {"yes", texts({{"success", "yes"}, {"id", "ab12"}}), ""},
+        {"no with errmsg", texts({{"success", "no"}, {"errmsg", "key type missing"}}),
+         "vici: command failed: key type missing"},
+        {"no without errmsg", texts({{"success", "no"}}), "vici: command failed: (no errmsg)"},
+        {"no with empty errmsg", texts({{"success", "no"}, {"errmsg", ""}}),
+         "vici: command failed: "},
+        {"no with errmsg as a list", listErrmsg, "vici: command failed: (no errmsg)"},
+        {"not exactly yes", texts({{"success", "YES"}}), "vici: command failed: (no errmsg)"},
+        {"empty success", texts({{"success", ""}}), "vici: command failed: (no errmsg)"},
+        {"success as a list", listSuccess, "vici: command failed: (no errmsg)"},
+    };
+    for (const auto& c : cases) {
+        const Result<> answered = checkViciSuccess(c.answer);
+        EXPECT_EQ(errorOf(answered), c.error) << c.what;
     }
 }
-
-// What one connection of the fake daemon does: the n-th packet it receives is
-// answered with replies[n] (raw bytes, possibly none); later packets get the
-// usual answers (success = yes, confirmations).
-struct Script {
-    std::vector<std::string> replies;
-    bool hangUp = false;  // shut the connection after the last scripted reply
-};
-
-std::string usualReply(const ViciPacket& packet) {
-    return packet.type == ViciPacketType::CmdRequest ? kYes : kConfirm;
-}
-
-// A daemon in a thread on a real Unix socket in a private directory.
-class ViciClientTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/brenvik-vici-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/charon.vici";
-    }
-
-    void TearDown() override {
-        finish();
-        if (listenFd_ >= 0) {
-            ::close(listenFd_);
-        }
-        ::unlink(path_.c_str());
-        ::rmdir(dir_.c_str());
-    }
-
-    // Binds the socket; with listen false it is left without a listener.
-    void bindSocket(bool listen) {
-        listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(listen ? ::listen(listenFd_, 4) : 0, 0);
-    }
-
-    // Starts the daemon and opens the channel to it.
-    void serve(Script command, Script event = {}) {
-        bindSocket(true);
-        daemon_ = std::thread([this, command, event] { run({command, event}); });
-        ASSERT_EQ(openViciChannel(channel_, path_), "");
-    }
-
-    // Closes the channel and waits for the daemon; received_ is complete after it.
-    void finish() {
-        closeViciChannel(channel_);
-        if (daemon_.joinable()) {
-            daemon_.join();
-        }
-    }
-
-    // A fresh socket directory and daemon for the next case of a table.
-    void restart() {
-        TearDown();
-        listenFd_ = -1;
-        received_[0].clear();
-        received_[1].clear();
-        SetUp();
-    }
-
-    std::vector<std::string> receivedNames(int connection) const {
-        std::vector<std::string> names;
-        for (const ViciPacket& packet : received_[connection]) {
-            names.push_back(std::to_string(static_cast<int>(packet.type)) + " " + packet.name);
-        }
-        return names;
-    }
-
-    ViciChannel channel_;
-    std::vector<ViciPacket> received_[2];  // command connection, event connection
-    int accepted_ = 0;                     // connections the daemon accepted
-    std::string dir_, path_;
-
-  private:
-    int acceptOne() {
-        pollfd entry{listenFd_, POLLIN, 0};
-        return ::poll(&entry, 1, kPatientMs) == 1 ? ::accept(listenFd_, nullptr, nullptr) : -1;
-    }
-
-    void run(const Script (&scripts)[2]) {
-        int fds[2] = {acceptOne(), acceptOne()};
-        accepted_ = (fds[0] >= 0) + (fds[1] >= 0);
-        std::size_t used[2] = {0, 0};
-        const auto giveUp = Clock::now() + milliseconds(3 * kPatientMs);
-        while ((fds[0] >= 0 || fds[1] >= 0) && Clock::now() < giveUp) {
-            pollfd entries[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-            if (::poll(entries, 2, 100) <= 0) {
-                continue;
-            }
-            for (int i = 0; i < 2; ++i) {
-                if (entries[i].revents != 0) {
-                    answer(fds[i], scripts[i], used[i], received_[i]);
-                }
-            }
-        }
-        for (int fd : fds) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-
-    static void answer(int& fd, const Script& script, std::size_t& used,
-                       std::vector<ViciPacket>& received) {
-        std::optional<ViciPacket> packet = readSegment(fd);
-        if (!packet) {
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        received.push_back(*packet);
-        if (used < script.replies.size()) {
-            writeAll(fd, script.replies[used++]);
-            if (used == script.replies.size() && script.hangUp) {
-                ::shutdown(fd, SHUT_WR);
-            }
-        } else {
-            writeAll(fd, usualReply(*packet));
-        }
-    }
-
-    int listenFd_ = -1;
-    std::thread daemon_;
-};
 
 // --- opening --------------------------------------------------------------
 
 TEST_F(ViciClientTest, OpenFailsWithoutADaemon) {
     ViciChannel channel;
-    EXPECT_EQ(openViciChannel(channel, path_),
+    EXPECT_EQ(errorOf(openViciChannel(channel, path_)),
               "dial unix " + path_ + ": connect: no such file or directory");
     bindSocket(false);  // the file a stopped daemon leaves behind
-    EXPECT_EQ(openViciChannel(channel, path_),
+    EXPECT_EQ(errorOf(openViciChannel(channel, path_)),
               "dial unix " + path_ + ": connect: connection refused");
     EXPECT_EQ(channel.commandFd, -1);
     EXPECT_EQ(channel.eventFd, -1);
-    EXPECT_EQ(viciCommand(channel, "version", {}).error,
+    EXPECT_EQ(errorOf(viciCommand(channel, "version", {})),
               "vici: the command connection is not open");
-    EXPECT_EQ(viciStreamedCommand(channel, "list-sas", "list-sa", {}).error,
+    EXPECT_EQ(errorOf(viciStreamedCommand(channel, "list-sas", "list-sa", {})),
               "vici: the command connection is not open");
 }
 
@@ -232,8 +63,8 @@ TEST_F(ViciClientTest, OpenConnectsBothConnections) {
     EXPECT_GE(channel_.eventFd, 0);
     EXPECT_NE(channel_.commandFd, channel_.eventFd);
     // Each descriptor reaches the daemon on a connection of its own.
-    EXPECT_EQ(viciCommand(channel_, "version", {}).error, "");
-    EXPECT_EQ(viciRegisterEvents(channel_, {"ike-updown"}), "");
+    EXPECT_EQ(errorOf(viciCommand(channel_, "version", {})), "");
+    EXPECT_EQ(errorOf(viciRegisterEvents(channel_, {"ike-updown"})), "");
     finish();
     EXPECT_EQ(accepted_, 2);
     EXPECT_EQ(receivedNames(0), std::vector<std::string>{"0 version"});
@@ -256,7 +87,7 @@ TEST_F(ViciClientTest, CommandOutcomes) {
         int deadlineMs;
         std::string error;  // empty: success
         bool stillUsable;
-        ViciMessage answer;
+        ViciMessage answer;  // on success
     } cases[] = {
         {"answered", kYes, false, kPatientMs, "", true, texts({{"success", "yes"}})},
         {"empty answer", segment(ViciPacketType::CmdResponse), false, kPatientMs, "", true, {}},
@@ -264,8 +95,11 @@ TEST_F(ViciClientTest, CommandOutcomes) {
          true, big},
         {"refused",
          segment(ViciPacketType::CmdResponse, "", texts({{"success", "no"}, {"errmsg", notFound}})),
-         false, kPatientMs, "vici: command failed: " + notFound, true,
-         texts({{"success", "no"}, {"errmsg", notFound}})},
+         false,
+         kPatientMs,
+         "vici: command failed: " + notFound,
+         true,
+         {}},
         {"unknown command",
          segment(ViciPacketType::CmdUnknown),
          false,
@@ -336,16 +170,20 @@ TEST_F(ViciClientTest, CommandOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         serve({{c.reply}, c.hangUp});
-        const ViciAnswer answer =
+        const Result<ViciMessage> answer =
             viciCommand(channel_, "unload-conn", texts({{"name", "brenvik"}}), c.deadlineMs);
-        EXPECT_EQ(answer.error, c.error);
-        EXPECT_EQ(answer.message, c.answer);
+        EXPECT_EQ(errorOf(answer), c.error);
+        if (answer.ok()) {
+            EXPECT_EQ(*answer, c.answer);
+        }
         EXPECT_EQ(channel_.commandFd >= 0, c.stillUsable);
         if (c.stillUsable) {
             // The connection is still in step: the next answer is the next request's.
-            EXPECT_EQ(viciCommand(channel_, "version", {}).message, texts({{"success", "yes"}}));
+            const Result<ViciMessage> next = viciCommand(channel_, "version", {});
+            ASSERT_TRUE(next.ok()) << next.error();
+            EXPECT_EQ(*next, texts({{"success", "yes"}}));
         } else {
-            EXPECT_NE(viciCommand(channel_, "version", {}).error, "");
+            EXPECT_FALSE(viciCommand(channel_, "version", {}).ok());
         }
         finish();
         ASSERT_FALSE(received_[0].empty());
@@ -376,14 +214,16 @@ TEST_F(ViciClientTest, StreamKeepsEventOrderAndEndsWithTheAnswer) {
     const std::string otherEvent = segment(ViciPacketType::Event, "log", texts({{"msg", "x"}}));
     serve({{kConfirm, listSa("1") + otherEvent + listSa("2") + segment(ViciPacketType::CmdResponse),
             listSa("late") + kConfirm}});
-    const ViciStream stream =
+    const Result<std::vector<ViciMessage>> stream =
         viciStreamedCommand(channel_, "list-sas", "list-sa", texts({{"ike", "brenvik"}}));
-    ASSERT_TRUE(stream.ok()) << stream.error;
+    ASSERT_TRUE(stream.ok()) << stream.error();
     const std::vector<ViciMessage> expected = {texts({{"uniqueid", "1"}}),
                                                texts({{"uniqueid", "2"}}), ViciMessage{}};
-    EXPECT_EQ(stream.messages, expected);
+    EXPECT_EQ(*stream, expected);
     // The late event before the unregister's confirmation was skipped.
-    EXPECT_EQ(viciCommand(channel_, "version", {}).message, texts({{"success", "yes"}}));
+    const Result<ViciMessage> next = viciCommand(channel_, "version", {});
+    ASSERT_TRUE(next.ok()) << next.error();
+    EXPECT_EQ(*next, texts({{"success", "yes"}}));
     finish();
     EXPECT_EQ(receivedNames(0),
               (std::vector<std::string>{"3 list-sa", "0 list-sas", "4 list-sa", "0 version"}));
@@ -434,10 +274,12 @@ TEST_F(ViciClientTest, StreamOutcomes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         serve({c.replies});
-        const ViciStream stream =
+        const Result<std::vector<ViciMessage>> stream =
             viciStreamedCommand(channel_, "list-sas", "list-sa", {}, c.deadlineMs);
-        EXPECT_EQ(stream.error, c.error);
-        EXPECT_EQ(stream.messages, c.messages);
+        EXPECT_EQ(errorOf(stream), c.error);
+        if (stream.ok()) {
+            EXPECT_EQ(*stream, c.messages);
+        }
         finish();
         EXPECT_EQ(receivedNames(0), c.received);
         restart();
@@ -448,14 +290,23 @@ TEST_F(ViciClientTest, StreamOutcomes) {
 
 TEST_F(ViciClientTest, EventsAreRegisteredOnce) {
     serve({}, {{kConfirm, segment(ViciPacketType::EventUnknown)}});
-    EXPECT_EQ(viciRegisterEvents(channel_, {"ike-updown", "no-such-event"}),
+    EXPECT_EQ(errorOf(viciRegisterEvents(channel_, {"ike-updown", "no-such-event"})),
               "vici: unknown event no-such-event");
-    EXPECT_EQ(viciRegisterEvents(channel_, {"ike-updown", "child-updown", "ike-updown"}), "");
-    EXPECT_EQ(viciRegisterEvents(channel_, {"child-updown"}), "");
+    EXPECT_EQ(errorOf(viciRegisterEvents(channel_, {"ike-updown", "child-updown", "ike-updown"})),
+              "");
+    EXPECT_EQ(errorOf(viciRegisterEvents(channel_, {"child-updown"})), "");
     finish();
     EXPECT_TRUE(received_[0].empty());
     EXPECT_EQ(receivedNames(1),
               (std::vector<std::string>{"3 ike-updown", "3 no-such-event", "3 child-updown"}));
+}
+
+// "event", "timeout", or the failure's text.
+std::string outcomeOf(const Result<ViciWait>& result) {
+    if (!result.ok()) {
+        return result.error();
+    }
+    return *result == ViciWait::Event ? "event" : "timeout";
 }
 
 TEST_F(ViciClientTest, WaitForEventOutcomes) {
@@ -464,42 +315,32 @@ TEST_F(ViciClientTest, WaitForEventOutcomes) {
         const char* what;
         Script events;
         int timeoutMs;
-        ViciWait outcome;
-        std::string error;
+        std::string outcome;
     } cases[] = {
-        {"event after registration",
-         {{kConfirm, kConfirm + up + up}},
-         kPatientMs,
-         ViciWait::Event,
-         ""},
-        {"event during registration", {{kConfirm, up + kConfirm}}, kPatientMs, ViciWait::Event, ""},
-        {"nothing happens", {{kConfirm, kConfirm}}, 100, ViciWait::Timeout, ""},
+        {"event after registration", {{kConfirm, kConfirm + up + up}}, kPatientMs, "event"},
+        {"event during registration", {{kConfirm, up + kConfirm}}, kPatientMs, "event"},
+        {"nothing happens", {{kConfirm, kConfirm}}, 100, "timeout"},
         {"connection closed",
          {{kConfirm, kConfirm}, true},
          100,
-         ViciWait::Failed,
          "vici: the daemon closed the connection"},
         {"garbage",
          {{kConfirm, kConfirm + std::string(4, '\0')}},
          100,
-         ViciWait::Failed,
          "vici: invalid segment length 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         serve({}, c.events);
-        ASSERT_EQ(viciRegisterEvents(channel_, {"ike-updown", "child-updown"}), "");
+        ASSERT_EQ(errorOf(viciRegisterEvents(channel_, {"ike-updown", "child-updown"})), "");
         const auto start = Clock::now();
-        const ViciWaitResult result = waitForEvent(channel_, c.timeoutMs);
-        EXPECT_EQ(result.outcome, c.outcome);
-        EXPECT_EQ(result.error, c.error);
-        if (c.outcome != ViciWait::Event) {
+        EXPECT_EQ(outcomeOf(waitForEvent(channel_, c.timeoutMs)), c.outcome);
+        if (c.outcome == "event") {
+            // Everything already there was consumed: nothing more is waiting.
+            EXPECT_EQ(outcomeOf(waitForEvent(channel_, 50)), "timeout");
+        } else {
             // Without an event the call lasts the whole timeout: a poll loop cannot spin.
             EXPECT_GE(Clock::now() - start, milliseconds(c.timeoutMs));
-        }
-        // Everything already there was consumed: nothing more is waiting.
-        if (c.outcome == ViciWait::Event) {
-            EXPECT_EQ(waitForEvent(channel_, 50).outcome, ViciWait::Timeout);
         }
         restart();
     }
@@ -508,9 +349,7 @@ TEST_F(ViciClientTest, WaitForEventOutcomes) {
 TEST_F(ViciClientTest, WaitWithoutEventConnectionStillWaits) {
     ViciChannel closed;
     const auto start = Clock::now();
-    const ViciWaitResult result = waitForEvent(closed, 60);
-    EXPECT_EQ(result.outcome, ViciWait::Failed);
-    EXPECT_EQ(result.error, "vici: the event connection is not open");
+    EXPECT_EQ(outcomeOf(waitForEvent(closed, 60)), "vici: the event connection is not open");
     EXPECT_GE(Clock::now() - start, milliseconds(60));
 }
 
