@@ -227,7 +227,7 @@ void createConfFile() {
         }
         if (!answered) {
             // Input has ended: no valid answer can come any more.
-            echoFail("1632", "No valid username entered");
+            echoFail(kNoUserName);
         }
         setColour(colourRed);
         writeOut("Please enter correct email id");
@@ -254,7 +254,7 @@ void getPreferences() {
     std::string path(configFilePath);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        echoFail("1631", "Login credentials not initialized");
+        echoFail(kProfileMissing);
     }
 }
 

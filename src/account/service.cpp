@@ -101,9 +101,9 @@ long truncateNumber(double value) {
 
 namespace {
 
-[[noreturn]] void failAnswer(const ServiceCall& call, const std::string& why) {
+[[noreturn]] void failAnswer(const FailureCode& badAnswer, const std::string& why) {
     echoDebugError("- %s", why);
-    echoFail(call.badAnswer, call.message);
+    echoFail(badAnswer);
 }
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
@@ -114,26 +114,27 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 }  // namespace
 
 std::string requireText(const nlohmann::json& object, std::string_view key,
-                        const ServiceCall& call) {
+                        const FailureCode& badAnswer) {
     const nlohmann::json* value = member(object, key);
     if (value == nullptr || !value->is_string()) {
-        failAnswer(call, "the answer has no text \"" + std::string(key) + "\"");
+        failAnswer(badAnswer, "the answer has no text \"" + std::string(key) + "\"");
     }
     return value->get<std::string>();
 }
 
-double requireNumber(const nlohmann::json& object, std::string_view key, const ServiceCall& call) {
+double requireNumber(const nlohmann::json& object, std::string_view key,
+                     const FailureCode& badAnswer) {
     const nlohmann::json* value = member(object, key);
     if (value == nullptr || !value->is_number()) {
-        failAnswer(call, "the answer has no number \"" + std::string(key) + "\"");
+        failAnswer(badAnswer, "the answer has no number \"" + std::string(key) + "\"");
     }
     return value->get<double>();
 }
 
-bool requireBool(const nlohmann::json& object, std::string_view key, const ServiceCall& call) {
+bool requireBool(const nlohmann::json& object, std::string_view key, const FailureCode& badAnswer) {
     const nlohmann::json* value = member(object, key);
     if (value == nullptr || !value->is_boolean()) {
-        failAnswer(call, "the answer has no boolean \"" + std::string(key) + "\"");
+        failAnswer(badAnswer, "the answer has no boolean \"" + std::string(key) + "\"");
     }
     return value->get<bool>();
 }
@@ -145,15 +146,15 @@ HttpResponse sendRequest(const HttpRequest& request, const ServiceCall& call) {
             return response;
         case HttpFailure::CannotForm:
             echoDebugError("- %s", response.error);
-            echoFail(call.cannotForm, call.message);
+            echoFail(call.cannotForm);
         case HttpFailure::SendFailed:
             echoDebugError("- %s", response.error);
-            echoFail(call.sendFailed, call.message);
+            echoFail(call.sendFailed);
         case HttpFailure::ReadFailed:
             break;
     }
     echoDebugError("- %s", response.error);
-    echoFail(call.readFailed, call.message);
+    echoFail(call.readFailed);
 }
 
 nlohmann::json callService(const HttpRequest& request, const ServiceCall& call) {
@@ -161,15 +162,15 @@ nlohmann::json callService(const HttpRequest& request, const ServiceCall& call) 
     std::string why;
     std::optional<nlohmann::json> answer = parseServiceAnswer(response.body, &why);
     if (!answer) {
-        failAnswer(call, why);
+        failAnswer(call.badAnswer, why);
     }
-    if (!call.badStatus.empty()) {
-        double status = requireNumber(*answer, "status", call);
+    if (!call.badStatus.code.empty()) {
+        double status = requireNumber(*answer, "status", call.badAnswer);
         if (status != 200.0) {
             const nlohmann::json* message = member(*answer, "message");
             std::string text = message && message->is_string() ? message->get<std::string>() : "";
             echoDebugApiOutput(call.statusFormat, truncateNumber(status), text);
-            echoFail(call.badStatus, call.message);
+            echoFail(call.badStatus);
         }
     }
     return *answer;

@@ -12,7 +12,10 @@
 namespace brenvik {
 
 namespace {
-const ServiceCall listCall{"1601", "1602", "1603", "", "1604", "Failed to fetch server list"};
+const ServiceCall listCall{.cannotForm = kServerListNotFormed,
+                           .sendFailed = kServerListNotSent,
+                           .readFailed = kServerListNotRead,
+                           .badAnswer = kServerListBadAnswer};
 }
 
 std::string serverIdText(double id) {
@@ -56,7 +59,7 @@ void bvkServerList(const std::string& token) {
     std::optional<std::vector<ServerRow>> rows = serverRows(answer, &error);
     if (!rows) {
         echoDebugError("- %s", error);
-        echoFail(listCall.badAnswer, listCall.message);
+        echoFail(listCall.badAnswer);
     }
     if (!rows->empty()) {
         serverName = rows->back()[1];

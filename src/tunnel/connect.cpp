@@ -19,31 +19,22 @@ namespace brenvik {
 
 namespace {
 
-constexpr std::string_view caFailed = "Failed to load CA certificate";
-constexpr std::string_view certFailed = "Failed to load user certificate";
-constexpr std::string_view keyFailed = "Failed to load user privatekey";
-constexpr std::string_view connFailed = "Failed to initiate VPN connection";
-
-// The details must name both common names as texts.
-const ServiceCall detailsCheck{"", "", "", "", "1904", connFailed};
-
-ViciMessage buildOrFail(const RecordFields& fields, std::string_view code,
-                        std::string_view message) {
+ViciMessage buildOrFail(const RecordFields& fields, const FailureCode& failure) {
     ViciMessage built;
     std::string error;
     if (!buildMessage(fields, &built, &error)) {
         echoDebugError("- %s", error);
-        echoFail(code, message);
+        echoFail(failure);
     }
     return built;
 }
 
 ViciMessage sendOrFail(ViciChannel& channel, std::string_view command, const ViciMessage& request,
-                       std::string_view code, std::string_view message) {
+                       const FailureCode& failure) {
     ViciAnswer answer = viciCommand(channel, command, request);
     if (!answer.ok()) {
         echoDebugError("- %s", answer.error);
-        echoFail(code, message);
+        echoFail(failure);
     }
     return answer.message;
 }
@@ -58,28 +49,28 @@ void debugAnswer(std::string_view title, const ViciMessage& answer, std::size_t 
 void loadCredentials(ViciChannel& channel, const std::vector<CredentialBlock>& blocks) {
     if (blocks.size() < 2) {
         echoDebugError("- %s", "the bundle holds no CA certificate after the user certificate");
-        echoFail("1804", caFailed);
+        echoFail(kCaMissing);
     }
     cacert authority{"bvk", blocks[1].der};
-    ViciMessage caMessage = buildOrFail(fieldsOf(authority), "1801", caFailed);
+    ViciMessage caMessage = buildOrFail(fieldsOf(authority), kCaNotBuilt);
     ViciMessage caRequest;
     caRequest.setSection(authority.Name, std::move(caMessage));
-    ViciMessage answer = sendOrFail(channel, "load-authority", caRequest, "1803", caFailed);
+    ViciMessage answer = sendOrFail(channel, "load-authority", caRequest, kCaRefused);
     echoDebug("- Loaded CA certificate successfully");
     debugAnswer("Output of load-authority command", answer, 30);
 
     cert userCert{"X509", "", blocks[0].der};
-    ViciMessage certRequest = buildOrFail(fieldsOf(userCert), "1811", certFailed);
-    answer = sendOrFail(channel, "load-cert", certRequest, "1812", certFailed);
+    ViciMessage certRequest = buildOrFail(fieldsOf(userCert), kUserCertNotBuilt);
+    answer = sendOrFail(channel, "load-cert", certRequest, kUserCertRefused);
     debugAnswer("Output of load-cert command", answer, 28);
 
     if (blocks.size() < 3) {
         echoDebugError("- %s", "the bundle holds no private key after the certificates");
-        echoFail("1815", keyFailed);
+        echoFail(kKeyMissing);
     }
     key userKey{"any", blocks[2].der};
-    ViciMessage keyRequest = buildOrFail(fieldsOf(userKey), "1813", keyFailed);
-    answer = sendOrFail(channel, "load-key", keyRequest, "1814", keyFailed);
+    ViciMessage keyRequest = buildOrFail(fieldsOf(userKey), kKeyNotBuilt);
+    answer = sendOrFail(channel, "load-key", keyRequest, kKeyRefused);
     writeCyan("Success\n");
     echoDebug("- Loaded user credentials successfully");
     debugAnswer("Output of load-key command", answer, 28);
@@ -118,7 +109,7 @@ void bvkConnect(const std::string& id, const std::string& token) {
     std::string error = openViciChannel(channel, charonViciSocket);
     if (!error.empty()) {
         echoDebugError("- %s", error);
-        echoFail("1800", connFailed);
+        echoFail(kDaemonUnreachable);
     }
     std::vector<CredentialBlock> blocks = read_pfx_file(id, token);
 
@@ -129,15 +120,15 @@ void bvkConnect(const std::string& id, const std::string& token) {
     loadCredentials(channel, blocks);
 
     writePrompt("Initiating VPN connection", 30);
-    std::string userCn = requireText(serverListDetails, "userCn", detailsCheck);
+    std::string userCn = requireText(serverListDetails, "userCn", kCommonNamesMissing);
     echoDebug("- Setting parameter local_id " + userCn);
-    std::string host = serverHostName(requireText(serverListDetails, "caCn", detailsCheck));
+    std::string host = serverHostName(requireText(serverListDetails, "caCn", kCommonNamesMissing));
     echoDebug("- Setting parameter remote_id " + host);
 
     connection conn = connectionRecord(userCn, host);
     RecordFields fields = fieldsOf(conn);
     echoDebugConnectionMessage("- Initiating connection with params %s", fields);
-    ViciMessage connMessage = buildOrFail(fields, "1901", connFailed);
+    ViciMessage connMessage = buildOrFail(fields, kConnectionNotBuilt);
     ViciMessage connRequest;
     connRequest.setSection(conn.Name, std::move(connMessage));
 
@@ -146,7 +137,7 @@ void bvkConnect(const std::string& id, const std::string& token) {
     ViciMessage unload;
     unload.setText("name", conn.Name);
     viciCommand(channel, "unload-conn", unload);
-    sendOrFail(channel, "load-conn", connRequest, "1903", connFailed);
+    sendOrFail(channel, "load-conn", connRequest, kConnectionRefused);
     writeCyan("Success\n");
 
     bvkCheckStatus();

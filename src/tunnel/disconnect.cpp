@@ -13,14 +13,14 @@ void bvkDisconnect() {
     std::string error = openViciChannel(channel, charonViciSocket);
     if (!error.empty()) {
         echoDebugError("- %s", error);
-        echoFail("1761", "Failed to disconnect VPN connection");
+        echoFail(kDaemonNotRunning);
     }
     ViciMessage message;
     message.setText("name", "brenvik");
     ViciAnswer answer = viciCommand(channel, "unload-conn", message);
     if (!answer.ok()) {
         echoDebugError("- %s", answer.error);
-        echoFail("1763", "Failed to disconnect VPN connection");
+        echoFail(kUnloadRefused);
     }
     echoDebug("Output of disconnect command");
     echoDebug("---------------------------");

@@ -37,7 +37,6 @@ constexpr std::size_t environLimit = 256 * 1024;
 constexpr std::string_view lockName = "brenvik.lock";
 constexpr auto lockWait = std::chrono::seconds(60);
 constexpr auto lockPoll = std::chrono::milliseconds(100);
-constexpr std::string_view lockFailed = "Failed to lock the VPN daemon";
 
 // How long a daemon that does not answer gets to end after SIGTERM, and after SIGKILL.
 constexpr int stopWaitMs = 5000;
@@ -50,7 +49,7 @@ std::string errnoText(std::string_view what, int err) {
 
 [[noreturn]] void lockFails(const std::string& why) {
     echoDebugError("- %s", why);
-    echoFail("1711", lockFailed);
+    echoFail(kLockUnsafe);
 }
 
 bool alive(const std::string& pid) {
@@ -218,7 +217,7 @@ void lockDaemonControl() {
             lockFails(errnoText("lock " + lockPath, errno));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            echoFail("1710", "Timed out waiting for another brenvik run");
+            echoFail(kLockTimedOut);
         }
         if (!told) {
             echoDebug("- Waiting for another brenvik run to finish with the VPN daemon.");
@@ -233,11 +232,11 @@ void daemonCheck() {
     ProcessResult natt = runProcess("/bin/sh", {"-c", nattPortCommand});
     if (trimPid(ike.out) == "500") {
         echoDebugError("- %s", ike.error);
-        echoFail("1700", "No usable network sockets");
+        echoFail(kSocketsInUse);
     }
     if (trimPid(natt.out) == "4500") {
         echoDebugError("- %s", natt.error);
-        echoFail("1700", "No usable network sockets");
+        echoFail(kSocketsInUse);
     }
 }
 
