@@ -229,8 +229,8 @@ void setSignOnActions(const SignOnActions& actions) {
     signOnActions = actions;
 }
 
-std::string browserSignOn(bool isVpnSession, const std::string& serverIdArg,
-                          const std::string& orgLoginUrl) {
+void browserSignOn(bool isVpnSession, const std::string& serverIdArg,
+                   const std::string& orgLoginUrl) {
     // The opener runs as the desktop user on whatever the service names: only web pages.
     if (!isWebUrl(orgLoginUrl)) {
         echoDebug("- the sign-on page is not an http or https URL");

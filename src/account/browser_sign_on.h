@@ -24,8 +24,8 @@ inline constexpr int signOnPort = 38091;
 // Opens the organisation's sign-on page and waits for its callback, which
 // finishes the action and ends the run: it does not return. Fails with 1822
 // (not a web URL), 1823 (port cannot be opened), 1821 (no browser).
-std::string browserSignOn(bool isVpnSession, const std::string& serverId,
-                          const std::string& orgLoginUrl);
+[[noreturn]] void browserSignOn(bool isVpnSession, const std::string& serverId,
+                                const std::string& orgLoginUrl);
 
 // Starts the desktop's URL opener on `url` as SUDO_USER, in that user's desktop
 // session; 1821 when sudo cannot be started. No opener runs as root (SUDO_USER

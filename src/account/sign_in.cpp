@@ -57,10 +57,10 @@ OrgCheck orgVerify(const std::string& portalName) {
 std::string getToken(bool isVpnSession, const std::string& serverIdArg) {
     readConfFile();
     OrgCheck org = orgVerify(userDetails.PortalName);
-    if (!org.checked || org.isSsoEnabled != 1) {
-        return loginApi(isVpnSession, serverIdArg);
+    if (org.checked && org.isSsoEnabled == 1) {
+        browserSignOn(isVpnSession, serverIdArg, org.redirectUrl);
     }
-    return browserSignOn(isVpnSession, serverIdArg, org.redirectUrl);
+    return loginApi(isVpnSession, serverIdArg);
 }
 
 std::string loginApi(bool isVpnSession, const std::string& serverIdArg) {
