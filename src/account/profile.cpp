@@ -83,12 +83,12 @@ std::string escapeMarkup(const std::string& json) {
 
 // Reads one answer; a failed read prints the reader's error and leaves `answer` as it was.
 bool askWord(std::string* answer) {
-    std::string word, error;
-    if (!readWord(&word, &error)) {
-        writeOut(error + "\n");
+    Result<std::string> word = readWord();
+    if (!word.ok()) {
+        writeOut(word.error() + "\n");
         return false;
     }
-    *answer = word;
+    *answer = *word;
     return true;
 }
 
@@ -199,15 +199,18 @@ std::string profileText(const userConf& conf) {
     return prettyprint(compact);
 }
 
-bool applyProfileText(std::string_view text, userConf* conf, std::string* error) {
-    error->clear();
+Result<> applyProfileText(std::string_view text, userConf* conf) {
+    std::string error;
     userConf read = *conf;
-    ProfileReader reader(&read, error);
+    ProfileReader reader(&read, &error);
     if (!nlohmann::json::sax_parse(text, &reader) || reader.notObject) {
-        return false;  // not a JSON object: nothing is taken
+        return fail(error);  // not a JSON object: nothing is taken
     }
     *conf = read;
-    return error->empty();
+    if (!error.empty()) {
+        return fail(error);
+    }
+    return {};
 }
 
 void createConfFile() {
@@ -233,20 +236,19 @@ void createConfFile() {
         writeOut("Please enter correct email id");
     }
 
-    std::string error;
-    if (!writeFileReplacing(configFilePath, profileText(conf), &error)) {
-        writeOut(error + "\n");
+    if (Result<> written = writeFileReplacing(configFilePath, profileText(conf)); !written.ok()) {
+        writeOut(written.error() + "\n");
     }
 }
 
 void readConfFile() {
-    std::string text, error;
-    if (!readWholeFile(configFilePath, &text, &error)) {
-        writeOut(error + "\n");
+    Result<std::string> text = readWholeFile(configFilePath);
+    if (!text.ok()) {
+        writeOut(text.error() + "\n");
         endRun(1);
     }
-    if (!applyProfileText(text, &userDetails, &error)) {
-        writeOut(error + "\n");
+    if (Result<> applied = applyProfileText(*text, &userDetails); !applied.ok()) {
+        writeOut(applied.error() + "\n");
     }
 }
 

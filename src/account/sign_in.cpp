@@ -101,11 +101,11 @@ std::string loginApi(bool isVpnSession, const std::string& serverIdArg) {
 std::string post_two_factor_token(const std::string& twoFactorToken, bool isVpnSession) {
     writeOut("\n");
     writePrompt("Enter 2F Token", 30);
-    std::string digits, error;
-    if (!readDecimalCode(&digits, &error)) {
-        writeOut(error + "\n");
-        digits = "0";
+    Result<std::string> code = readDecimalCode();
+    if (!code.ok()) {
+        writeOut(code.error() + "\n");
     }
+    std::string digits = code.ok() ? *code : "0";
 
     // The code goes out as a JSON number written with the digits typed.
     std::string body = "{\"twoFactorToken\":" + digits + ",\"isVpnSession\":\"" +

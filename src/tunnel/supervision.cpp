@@ -53,10 +53,11 @@ std::string errnoText(std::string_view what, int err) {
 }
 
 bool alive(const std::string& pid) {
-    std::string stat, error;
-    if (!readSmallRegularFile("/proc/" + pid + "/stat", 4096, &stat, &error)) {
+    Result<std::string> read = readSmallRegularFile("/proc/" + pid + "/stat", 4096);
+    if (!read.ok()) {
         return false;
     }
+    const std::string& stat = *read;
     std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -155,10 +156,16 @@ bool isLayoutCharon(const std::string& pid, std::string* why) {
     std::string_view path(exe, static_cast<std::size_t>(n));
     std::string charon(charonBinary);
     struct stat owner {};
-    std::string environ, error;
+    std::string environ;
     bool isDaemon = (path == charon || path == charon + " (deleted)") &&
-                    ::stat(proc.c_str(), &owner) == 0 && owner.st_uid == 0 &&
-                    readSmallRegularFile(proc + "/environ", environLimit, &environ, &error);
+                    ::stat(proc.c_str(), &owner) == 0 && owner.st_uid == 0;
+    if (isDaemon) {
+        Result<std::string> read = readSmallRegularFile(proc + "/environ", environLimit);
+        isDaemon = read.ok();
+        if (isDaemon) {
+            environ = std::move(*read);
+        }
+    }
     if (isDaemon) {
         // The control script starts the daemon with exactly this variable.
         std::string wanted = "STRONGSWAN_CONF=" + std::string(charonConfFile);
@@ -253,12 +260,12 @@ void checkCharonProc() {
         return;
     }
     echoDebug("- A bvk_ipsec pid file exists, checking for PID.");
-    std::string content, error;
-    if (!readSmallRegularFile(charonPidFile, pidFileLimit, &content, &error)) {
-        echoDebugError("- %s", error);
+    Result<std::string> read = readSmallRegularFile(charonPidFile, pidFileLimit);
+    if (!read.ok()) {
+        echoDebugError("- %s", read.error());
         echoDebug("- Failed to read pid file.");
-        content.clear();
     }
+    std::string content = read.ok() ? *read : "";
     std::string pid = trimPid(content);
     echoDebug("- BVK_IPSec PID is " + pid);
 
