@@ -62,9 +62,8 @@ std::string formField(const FormFields& form, const std::string& name) {
 std::string validateSignOnToken(const std::string& signOnToken) {
     HttpResponse response = sendRequest(
         serviceRequest("GET", samlVerifyUrl, "", "Authorization", signOnToken), validationCall);
-    std::string why;
-    std::optional<nlohmann::json> answer = parseServiceAnswer(response.body, &why);
-    if (!answer) {
+    Result<nlohmann::json> answer = parseServiceAnswer(response.body);
+    if (!answer.ok()) {
         // The body may carry a token: only its size goes to the log.
         failValidationAnswer("the validation answer is not a JSON object (" +
                              std::to_string(response.body.size()) + " bytes)");
@@ -337,9 +336,9 @@ void httpHandler(const CallbackRequest& request, const PageWriter& page) {
 
 std::string decryptToken(std::string_view rawData, std::string_view key) {
     std::string error;
-    std::optional<std::string> encrypted = base64DecodeStrict(rawData, &error);
-    if (!encrypted) {
-        echoDebugError("- %s", error);
+    Result<std::string> encrypted = base64DecodeStrict(rawData);
+    if (!encrypted.ok()) {
+        echoDebugError("- %s", encrypted.error());
         echoFail(kTokenNotBase64);
     }
     std::string plain = aesCbcDecrypt(*encrypted, key, &error);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "account/prettyprint.h"
 #include "run/report.h"
@@ -60,14 +61,13 @@ std::optional<nlohmann::json> parseJson(const std::string& text, std::size_t* er
 
 // An answer may carry an access token or a bundle password, so an unreadable one is
 // described by its length and where reading stopped, never by its bytes.
-std::optional<nlohmann::json> parseServiceAnswer(std::string_view body, std::string* error) {
+Result<nlohmann::json> parseServiceAnswer(std::string_view body) {
     std::string why;
     std::size_t offset = 0;
     std::string pretty = prettyprint(body, &why, &offset);
     if (!why.empty()) {
-        *error = "the answer is not JSON: " + std::to_string(body.size()) +
-                 " bytes, unreadable from offset " + std::to_string(offset);
-        return std::nullopt;
+        return fail("the answer is not JSON: " + std::to_string(body.size()) +
+                    " bytes, unreadable from offset " + std::to_string(offset));
     }
     std::size_t errorAt = 0;
     std::optional<nlohmann::json> answer = parseJson(pretty, &errorAt);
@@ -76,15 +76,13 @@ std::optional<nlohmann::json> parseServiceAnswer(std::string_view body, std::str
         answer = parseJson(replaceInvalidUtf8(pretty), &errorAt);
     }
     if (!answer) {
-        *error = "the answer is not JSON: " + std::to_string(body.size()) +
-                 " bytes, re-indented unreadable at byte " + std::to_string(errorAt);
-        return std::nullopt;
+        return fail("the answer is not JSON: " + std::to_string(body.size()) +
+                    " bytes, re-indented unreadable at byte " + std::to_string(errorAt));
     }
     if (!answer->is_object()) {
-        *error = std::string("the answer is JSON but not an object: ") + answer->type_name();
-        return std::nullopt;
+        return fail(std::string("the answer is JSON but not an object: ") + answer->type_name());
     }
-    return answer;
+    return std::move(*answer);
 }
 
 long truncateNumber(double value) {
@@ -159,10 +157,9 @@ HttpResponse sendRequest(const HttpRequest& request, const ServiceCall& call) {
 
 nlohmann::json callService(const HttpRequest& request, const ServiceCall& call) {
     HttpResponse response = sendRequest(request, call);
-    std::string why;
-    std::optional<nlohmann::json> answer = parseServiceAnswer(response.body, &why);
-    if (!answer) {
-        failAnswer(call.badAnswer, why);
+    Result<nlohmann::json> answer = parseServiceAnswer(response.body);
+    if (!answer.ok()) {
+        failAnswer(call.badAnswer, answer.error());
     }
     if (!call.badStatus.code.empty()) {
         double status = requireNumber(*answer, "status", call.badAnswer);

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/https.h"
+#include "platform/result.h"
 #include "run/failures.h"
 
 namespace brenvik {
@@ -26,7 +26,7 @@ HttpRequest serviceRequest(std::string_view method, std::string_view path, std::
                            std::string_view tokenHeader = "", std::string_view token = "");
 
 // The answer re-indented and parsed; only a JSON object is an answer.
-std::optional<nlohmann::json> parseServiceAnswer(std::string_view body, std::string* error);
+Result<nlohmann::json> parseServiceAnswer(std::string_view body);
 
 // The failures one caller reports, named at the call site:
 //   ServiceCall call{.cannotForm = kXNotFormed, .sendFailed = kXNotSent, ...};
