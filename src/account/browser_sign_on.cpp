@@ -286,9 +286,8 @@ bool openBrowser(const std::string& url) {
         }
     }
     args.insert(args.end(), {"xdg-open", url});
-    std::string error = startDetached(sudo, args);
-    if (!error.empty()) {
-        echoDebugError("- %s", error);
+    if (Result<> started = startDetached(sudo, args); !started.ok()) {
+        echoDebugError("- %s", started.error());
         echoFail(kBrowserNotOpened);
     }
     echoDebug("- Redirected to org url for sso login");
@@ -335,21 +334,20 @@ void httpHandler(const CallbackRequest& request, const PageWriter& page) {
 }
 
 std::string decryptToken(std::string_view rawData, std::string_view key) {
-    std::string error;
     Result<std::string> encrypted = base64DecodeStrict(rawData);
     if (!encrypted.ok()) {
         echoDebugError("- %s", encrypted.error());
         echoFail(kTokenNotBase64);
     }
-    std::string plain = aesCbcDecrypt(*encrypted, key, &error);
-    if (!error.empty()) {
-        echoDebugError("- %s", error);
+    Result<std::string> plain = aesCbcDecrypt(*encrypted, key);
+    if (!plain.ok()) {
+        echoDebugError("- %s", plain.error());
         echoFail(kTokenNotDecrypted);
     }
-    return plain;
+    return std::move(*plain);
 }
 
-std::string aesCbcDecrypt(std::string_view encryptData, std::string_view key, std::string* error) {
+Result<std::string> aesCbcDecrypt(std::string_view encryptData, std::string_view key) {
     AesOutcome outcome = aesCbcDecryptBytes(encryptData, key);
     if (outcome.keyRejected) {
         echoDebugError("- %s", outcome.error);
@@ -361,8 +359,10 @@ std::string aesCbcDecrypt(std::string_view encryptData, std::string_view key, st
     if (outcome.notWholeBlocks) {
         echoDebug("Ciphertext is not a multiple of the block size");
     }
-    *error = outcome.error;
-    return outcome.plain;
+    if (!outcome.error.empty()) {
+        return fail(outcome.error);
+    }
+    return std::move(outcome.plain);
 }
 
 }  // namespace brenvik

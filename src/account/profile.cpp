@@ -195,8 +195,8 @@ std::string profileText(const userConf& conf) {
     nlohmann::ordered_json object;
     object["orgName"] = conf.PortalName;
     object["userName"] = conf.UserName;
-    std::string compact = escapeMarkup(compactJson(object));
-    return prettyprint(compact);
+    Result<std::string> pretty = prettyprint(escapeMarkup(compactJson(object)));
+    return pretty.ok() ? std::move(*pretty) : std::string();
 }
 
 Result<> applyProfileText(std::string_view text, userConf* conf) {

@@ -62,18 +62,17 @@ std::optional<nlohmann::json> parseJson(const std::string& text, std::size_t* er
 // An answer may carry an access token or a bundle password, so an unreadable one is
 // described by its length and where reading stopped, never by its bytes.
 Result<nlohmann::json> parseServiceAnswer(std::string_view body) {
-    std::string why;
     std::size_t offset = 0;
-    std::string pretty = prettyprint(body, &why, &offset);
-    if (!why.empty()) {
+    Result<std::string> pretty = prettyprint(body, &offset);
+    if (!pretty.ok()) {
         return fail("the answer is not JSON: " + std::to_string(body.size()) +
                     " bytes, unreadable from offset " + std::to_string(offset));
     }
     std::size_t errorAt = 0;
-    std::optional<nlohmann::json> answer = parseJson(pretty, &errorAt);
+    std::optional<nlohmann::json> answer = parseJson(*pretty, &errorAt);
     if (!answer) {
         // A text that is not valid UTF-8 is read with U+FFFD in place of each bad sequence.
-        answer = parseJson(replaceInvalidUtf8(pretty), &errorAt);
+        answer = parseJson(replaceInvalidUtf8(*pretty), &errorAt);
     }
     if (!answer) {
         return fail("the answer is not JSON: " + std::to_string(body.size()) +

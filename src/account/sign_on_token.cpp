@@ -190,10 +190,12 @@ FormFields callbackForm(std::string_view method, std::string_view query,
 
 AesOutcome aesCbcDecryptBytes(std::string_view encryptData, std::string_view key) {
     AesOutcome outcome;
-    const CryptoApi* crypto = cryptoApi(&outcome.error);
-    if (crypto == nullptr) {
+    Result<const CryptoApi*> loaded = cryptoApi();
+    if (!loaded.ok()) {
+        outcome.error = loaded.error();
         return outcome;
     }
+    const CryptoApi* crypto = *loaded;
     const EVP_CIPHER* cipher = nullptr;
     switch (key.size()) {
         case 16:

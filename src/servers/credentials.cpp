@@ -61,12 +61,12 @@ std::vector<CredentialBlock> read_pfx_file(const std::string& id, const std::str
     HttpRequest request = serviceRequest("GET", std::string(getPfxFileUrl) + pathSegment(id) + "/",
                                          "", "authorization", token);
     HttpResponse response = sendRequest(request, downloadCall);
-    Pkcs12Result bundle = decodePkcs12(response.body, password);
+    Result<std::vector<CredentialBlock>> bundle = decodePkcs12(response.body, password);
     if (!bundle.ok()) {
-        echoDebugError("- %s", bundle.error);
+        echoDebugError("- %s", bundle.error());
         echoFail(kBundleUndecodable);
     }
-    return bundle.blocks;
+    return std::move(*bundle);
 }
 
 }  // namespace brenvik
