@@ -9,10 +9,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string input(reinterpret_cast<const char*>(data), size);
-    std::string pretty = brenvik::prettyprint(input);
-    if (pretty.empty())
+    brenvik::Result<std::string> reindented = brenvik::prettyprint(input);
+    if (!reindented.ok())
         return 0;
-    if (brenvik::prettyprint(pretty) != pretty)
+    const std::string& pretty = *reindented;
+    brenvik::Result<std::string> again = brenvik::prettyprint(pretty);
+    if (!again.ok() || *again != pretty)
         std::abort();
     nlohmann::json a = nlohmann::json::parse(input, nullptr, false);
     nlohmann::json b = nlohmann::json::parse(pretty, nullptr, false);

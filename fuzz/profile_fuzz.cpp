@@ -11,10 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text(reinterpret_cast<const char*>(data), size);
     (void)brenvik::parseOsRelease(text);
     brenvik::userConf conf;
-    std::string error;
-    if (brenvik::applyProfileText(text, &conf, &error)) {
+    if (brenvik::applyProfileText(text, &conf).ok()) {
         brenvik::userConf back;
-        if (!brenvik::applyProfileText(brenvik::profileText(conf), &back, &error))
+        if (!brenvik::applyProfileText(brenvik::profileText(conf), &back).ok())
             std::abort();
         // Invalid UTF-8 is replaced when written, so compare only valid round trips.
         if (brenvik::profileText(back) != brenvik::profileText(conf))

@@ -24,17 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         brenvik::callbackForm(method, query, "application/x-www-form-urlencoded", body);
     std::string token = form.count("samlToken") ? form["samlToken"] : std::string(rest);
 
-    std::string error;
-    std::optional<std::string> bytes = brenvik::base64DecodeStrict(token, &error);
-    if (bytes) {
-        std::optional<std::string> again =
-            brenvik::base64DecodeStrict(brenvik::base64Encode(*bytes), &error);
-        if (!again || *again != *bytes)
+    brenvik::Result<std::string> bytes = brenvik::base64DecodeStrict(token);
+    if (bytes.ok()) {
+        brenvik::Result<std::string> again =
+            brenvik::base64DecodeStrict(brenvik::base64Encode(*bytes));
+        if (!again.ok() || *again != *bytes)
             std::abort();
         brenvik::AesOutcome out = brenvik::aesCbcDecryptBytes(*bytes, "0123456789abcdef");
         if (out.error.empty() && out.plain.size() > bytes->size())
             std::abort();
-    } else if (error.empty()) {
+    } else if (bytes.error().empty()) {
         std::abort();
     }
 

@@ -31,8 +31,12 @@ long callbackUserUid = -1;
 // The page of the callback being handled, for a failure to be shown in the browser.
 const PageWriter* callbackPage = nullptr;
 
-const ServiceCall validationCall{"1925", "1926", "1927",
-                                 "1928", "1932", "Failed to get access token"};
+// The status and the answer are checked here, not by callService: the answer may carry a token.
+const ServiceCall validationCall{.cannotForm = kValidationNotFormed,
+                                 .sendFailed = kValidationNotSent,
+                                 .readFailed = kValidationNotRead,
+                                 .badStatus = kValidationBadStatus,
+                                 .badAnswer = kValidationBadAnswer};
 
 constexpr std::string_view signedInText =
     "You are signed in to Brenvik. You can close this window and return to the terminal.";
@@ -51,16 +55,15 @@ std::string formField(const FormFields& form, const std::string& name) {
 
 [[noreturn]] void failValidationAnswer(const std::string& why) {
     echoDebugError("- %s", why);
-    echoFail(validationCall.badAnswer, validationCall.message);
+    echoFail(validationCall.badAnswer);
 }
 
 // The validation request: the decrypted sign-on token for an access token.
 std::string validateSignOnToken(const std::string& signOnToken) {
     HttpResponse response = sendRequest(
         serviceRequest("GET", samlVerifyUrl, "", "Authorization", signOnToken), validationCall);
-    std::string why;
-    std::optional<nlohmann::json> answer = parseServiceAnswer(response.body, &why);
-    if (!answer) {
+    Result<nlohmann::json> answer = parseServiceAnswer(response.body);
+    if (!answer.ok()) {
         // The body may carry a token: only its size goes to the log.
         failValidationAnswer("the validation answer is not a JSON object (" +
                              std::to_string(response.body.size()) + " bytes)");
@@ -74,14 +77,14 @@ std::string validateSignOnToken(const std::string& signOnToken) {
         std::string text =
             message != answer->end() && message->is_string() ? message->get<std::string>() : "";
         echoDebugApiOutput("- %d response - %s", truncateNumber(status->get<double>()), text);
-        echoFail("1928", "Authentication failure");
+        echoFail(validationCall.badStatus);
     }
     auto accessToken = answer->find("accessToken");
     if (accessToken == answer->end() || !accessToken->is_string()) {
         failValidationAnswer("the validation answer has no text \"accessToken\"");
     }
     if (accessToken->get<std::string>().empty()) {
-        echoFail("1929", "- Authentication failure");
+        echoFail(kValidationEmptyToken);
     }
     echoDebug("- Successfully authenticated and auth token has been set");
     return accessToken->get<std::string>();
@@ -225,12 +228,12 @@ void setSignOnActions(const SignOnActions& actions) {
     signOnActions = actions;
 }
 
-std::string browserSignOn(bool isVpnSession, const std::string& serverIdArg,
-                          const std::string& orgLoginUrl) {
+void browserSignOn(bool isVpnSession, const std::string& serverIdArg,
+                   const std::string& orgLoginUrl) {
     // The opener runs as the desktop user on whatever the service names: only web pages.
     if (!isWebUrl(orgLoginUrl)) {
         echoDebug("- the sign-on page is not an http or https URL");
-        echoFail("1822", "Sign-on page is not a web address");
+        echoFail(kSignOnPageNotWeb);
     }
     std::string identifier =
         signOnIdentifier(isVpnSession, serverIdArg, clientId, deviceType, hostName, osVersion,
@@ -239,7 +242,7 @@ std::string browserSignOn(bool isVpnSession, const std::string& serverIdArg,
     std::string error = openCallbackListener(signOnPort);
     if (!error.empty()) {
         echoDebugError("- %s", error);
-        echoFail("1823", "Failed to listen for the sign-on callback");
+        echoFail(kCallbackNotListening);
     }
     echoDebug("- Requesting saml token for user " + userDetails.UserName);
     callbackUserUid = sudoUserUid(std::getenv("SUDO_UID"), std::getenv("SUDO_USER"));
@@ -252,7 +255,7 @@ std::string browserSignOn(bool isVpnSession, const std::string& serverIdArg,
     echoDebug("- http server is listening - ");
     error = serveCallbackListener(admitCallback, httpHandler);
     echoDebugError("- %s", error);
-    echoFail("1823", "Failed to listen for the sign-on callback");
+    echoFail(kCallbackNotListening);
 }
 
 bool openBrowser(const std::string& url) {
@@ -283,10 +286,9 @@ bool openBrowser(const std::string& url) {
         }
     }
     args.insert(args.end(), {"xdg-open", url});
-    std::string error = startDetached(sudo, args);
-    if (!error.empty()) {
-        echoDebugError("- %s", error);
-        echoFail("1821", "Failed to open browser");
+    if (Result<> started = startDetached(sudo, args); !started.ok()) {
+        echoDebugError("- %s", started.error());
+        echoFail(kBrowserNotOpened);
     }
     echoDebug("- Redirected to org url for sso login");
     return true;
@@ -302,14 +304,14 @@ void httpHandler(const CallbackRequest& request, const PageWriter& page) {
     std::string samlToken = formField(form, "samlToken");
     if (action.empty()) {
         echoDebug("- Failed to receive action");
-        echoFail("1911", "Failed to receive action");
+        echoFail(kCallbackNoAction);
     }
     if (samlToken.empty()) {
         echoDebug("- Failed to receive samltoken");
-        echoFail("1921", "Failed to receive samltoken");
+        echoFail(kCallbackNoToken);
     }
     if (formField(form, "status") == "2") {
-        echoFail("1951", "Login emailid used in linux client and sso doesn't match");
+        echoFail(kEmailMismatch);
     }
     echoDebug("- Received samltoken, decrypting it..");
     std::string signOnToken = decryptToken(samlToken, std::string_view(clientId).substr(0, 16));
@@ -318,7 +320,7 @@ void httpHandler(const CallbackRequest& request, const PageWriter& page) {
     bool list = action == "list" && signOnActions.list != nullptr;
     bool connect = action == "connect" && signOnActions.connect != nullptr;
     if (!list && !connect) {
-        echoFail("1931", "- Unexpected action");
+        echoFail(kUnexpectedAction);
     }
     setFailureNotice(nullptr);
     page(answerPage(signedInText));
@@ -332,25 +334,24 @@ void httpHandler(const CallbackRequest& request, const PageWriter& page) {
 }
 
 std::string decryptToken(std::string_view rawData, std::string_view key) {
-    std::string error;
-    std::optional<std::string> encrypted = base64DecodeStrict(rawData, &error);
-    if (!encrypted) {
-        echoDebugError("- %s", error);
-        echoFail("1922", "base64 decode failure ");
+    Result<std::string> encrypted = base64DecodeStrict(rawData);
+    if (!encrypted.ok()) {
+        echoDebugError("- %s", encrypted.error());
+        echoFail(kTokenNotBase64);
     }
-    std::string plain = aesCbcDecrypt(*encrypted, key, &error);
-    if (!error.empty()) {
-        echoDebugError("- %s", error);
-        echoFail("1923", "aes decryption failure ");
+    Result<std::string> plain = aesCbcDecrypt(*encrypted, key);
+    if (!plain.ok()) {
+        echoDebugError("- %s", plain.error());
+        echoFail(kTokenNotDecrypted);
     }
-    return plain;
+    return std::move(*plain);
 }
 
-std::string aesCbcDecrypt(std::string_view encryptData, std::string_view key, std::string* error) {
+Result<std::string> aesCbcDecrypt(std::string_view encryptData, std::string_view key) {
     AesOutcome outcome = aesCbcDecryptBytes(encryptData, key);
     if (outcome.keyRejected) {
         echoDebugError("- %s", outcome.error);
-        echoFail("1930", "Decryption error");
+        echoFail(kTokenKeyTooShort);
     }
     if (outcome.tooShort) {
         echoDebug("Ciphertext too short");
@@ -358,8 +359,10 @@ std::string aesCbcDecrypt(std::string_view encryptData, std::string_view key, st
     if (outcome.notWholeBlocks) {
         echoDebug("Ciphertext is not a multiple of the block size");
     }
-    *error = outcome.error;
-    return outcome.plain;
+    if (!outcome.error.empty()) {
+        return fail(outcome.error);
+    }
+    return std::move(outcome.plain);
 }
 
 }  // namespace brenvik

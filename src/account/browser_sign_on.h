@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/callback_listener.h"
+#include "platform/result.h"
 
 namespace brenvik {
 
@@ -24,8 +25,8 @@ inline constexpr int signOnPort = 38091;
 // Opens the organisation's sign-on page and waits for its callback, which
 // finishes the action and ends the run: it does not return. Fails with 1822
 // (not a web URL), 1823 (port cannot be opened), 1821 (no browser).
-std::string browserSignOn(bool isVpnSession, const std::string& serverId,
-                          const std::string& orgLoginUrl);
+[[noreturn]] void browserSignOn(bool isVpnSession, const std::string& serverId,
+                                const std::string& orgLoginUrl);
 
 // Starts the desktop's URL opener on `url` as SUDO_USER, in that user's desktop
 // session; 1821 when sudo cannot be started. No opener runs as root (SUDO_USER
@@ -62,8 +63,8 @@ void httpHandler(const CallbackRequest& request, const PageWriter& page);
 // Base64 decoding (1922) and decryption (1923, 1930) of the sign-on token.
 std::string decryptToken(std::string_view rawData, std::string_view key);
 
-// The ciphertext decrypted with `key` as key and IV, or the error text; the
+// The ciphertext decrypted with `key` as key and IV, or a failure; the
 // debug lines for a bad length, 1930 for a key AES does not take.
-std::string aesCbcDecrypt(std::string_view encryptData, std::string_view key, std::string* error);
+Result<std::string> aesCbcDecrypt(std::string_view encryptData, std::string_view key);
 
 }  // namespace brenvik

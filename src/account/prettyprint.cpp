@@ -275,18 +275,17 @@ bool reindent(Scan& s) {
 
 }  // namespace
 
-std::string prettyprint(std::string_view json, std::string* error, std::size_t* errorOffset) {
+Result<std::string> prettyprint(std::string_view json, std::size_t* stopOffset) {
     Scan s;
     s.in = json;
     s.out.reserve(json.size() + json.size() / 2);
-    const bool ok = reindent(s);
-    if (error != nullptr) {
-        *error = ok ? std::string() : s.error;
+    if (!reindent(s)) {
+        if (stopOffset != nullptr) {
+            *stopOffset = std::min(s.pos, json.size());
+        }
+        return fail(s.error);
     }
-    if (!ok && errorOffset != nullptr) {
-        *errorOffset = std::min(s.pos, json.size());
-    }
-    return ok ? std::move(s.out) : std::string();
+    return std::move(s.out);
 }
 
 }  // namespace brenvik

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace brenvik {
 
 // Deepest nesting of objects and arrays that prettyprint accepts. Each level adds two blanks to
@@ -15,10 +17,8 @@ inline constexpr std::size_t prettyprintMaxDepth = 1000;
 // end and two blanks per level after "{" or "[", after each "," and before "}" or "]"; empty
 // "{}" and "[]" stay on one line; a blank after each ":". Strings, numbers and key order are copied
 // byte for byte; no line end is added at the end. Input that is not exactly one valid JSON value
-// (or nests deeper than prettyprintMaxDepth) gives "" and sets *error, and *errorOffset to the
-// offset of the byte where reading stopped (the input's size at its end); on success *error is
-// cleared.
-std::string prettyprint(std::string_view json, std::string* error = nullptr,
-                        std::size_t* errorOffset = nullptr);
+// (or nests deeper than prettyprintMaxDepth) is a failure with the reason, and sets *stopOffset
+// (when given) to the offset of the byte where reading stopped (the input's size at its end).
+Result<std::string> prettyprint(std::string_view json, std::size_t* stopOffset = nullptr);
 
 }  // namespace brenvik

@@ -83,12 +83,12 @@ std::string escapeMarkup(const std::string& json) {
 
 // Reads one answer; a failed read prints the reader's error and leaves `answer` as it was.
 bool askWord(std::string* answer) {
-    std::string word, error;
-    if (!readWord(&word, &error)) {
-        writeOut(error + "\n");
+    Result<std::string> word = readWord();
+    if (!word.ok()) {
+        writeOut(word.error() + "\n");
         return false;
     }
-    *answer = word;
+    *answer = *word;
     return true;
 }
 
@@ -195,19 +195,22 @@ std::string profileText(const userConf& conf) {
     nlohmann::ordered_json object;
     object["orgName"] = conf.PortalName;
     object["userName"] = conf.UserName;
-    std::string compact = escapeMarkup(compactJson(object));
-    return prettyprint(compact);
+    Result<std::string> pretty = prettyprint(escapeMarkup(compactJson(object)));
+    return pretty.ok() ? std::move(*pretty) : std::string();
 }
 
-bool applyProfileText(std::string_view text, userConf* conf, std::string* error) {
-    error->clear();
+Result<> applyProfileText(std::string_view text, userConf* conf) {
+    std::string error;
     userConf read = *conf;
-    ProfileReader reader(&read, error);
+    ProfileReader reader(&read, &error);
     if (!nlohmann::json::sax_parse(text, &reader) || reader.notObject) {
-        return false;  // not a JSON object: nothing is taken
+        return fail(error);  // not a JSON object: nothing is taken
     }
     *conf = read;
-    return error->empty();
+    if (!error.empty()) {
+        return fail(error);
+    }
+    return {};
 }
 
 void createConfFile() {
@@ -227,26 +230,25 @@ void createConfFile() {
         }
         if (!answered) {
             // Input has ended: no valid answer can come any more.
-            echoFail("1632", "No valid username entered");
+            echoFail(kNoUserName);
         }
         setColour(colourRed);
         writeOut("Please enter correct email id");
     }
 
-    std::string error;
-    if (!writeFileReplacing(configFilePath, profileText(conf), &error)) {
-        writeOut(error + "\n");
+    if (Result<> written = writeFileReplacing(configFilePath, profileText(conf)); !written.ok()) {
+        writeOut(written.error() + "\n");
     }
 }
 
 void readConfFile() {
-    std::string text, error;
-    if (!readWholeFile(configFilePath, &text, &error)) {
-        writeOut(error + "\n");
+    Result<std::string> text = readWholeFile(configFilePath);
+    if (!text.ok()) {
+        writeOut(text.error() + "\n");
         endRun(1);
     }
-    if (!applyProfileText(text, &userDetails, &error)) {
-        writeOut(error + "\n");
+    if (Result<> applied = applyProfileText(*text, &userDetails); !applied.ok()) {
+        writeOut(applied.error() + "\n");
     }
 }
 
@@ -254,7 +256,7 @@ void getPreferences() {
     std::string path(configFilePath);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-        echoFail("1631", "Login credentials not initialized");
+        echoFail(kProfileMissing);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
 #include "run/state.h"
 
 namespace brenvik {
@@ -24,8 +25,8 @@ bool isEmailValid(std::string_view emailId);
 std::string profileText(const userConf& conf);
 
 // Applies the profile text to `conf` (keys in any order and letter case, other
-// keys ignored). False with the decoder's error text when it is not valid JSON
-// (nothing changed) or a value is not a text (that field left as it was).
-bool applyProfileText(std::string_view text, userConf* conf, std::string* error);
+// keys ignored). A failure with the decoder's text when it is not valid JSON
+// (nothing changed) or a value is not a text (that field left as it was, the others taken).
+Result<> applyProfileText(std::string_view text, userConf* conf);
 
 }  // namespace brenvik

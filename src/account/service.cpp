@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "account/prettyprint.h"
 #include "run/report.h"
@@ -60,31 +61,27 @@ std::optional<nlohmann::json> parseJson(const std::string& text, std::size_t* er
 
 // An answer may carry an access token or a bundle password, so an unreadable one is
 // described by its length and where reading stopped, never by its bytes.
-std::optional<nlohmann::json> parseServiceAnswer(std::string_view body, std::string* error) {
-    std::string why;
+Result<nlohmann::json> parseServiceAnswer(std::string_view body) {
     std::size_t offset = 0;
-    std::string pretty = prettyprint(body, &why, &offset);
-    if (!why.empty()) {
-        *error = "the answer is not JSON: " + std::to_string(body.size()) +
-                 " bytes, unreadable from offset " + std::to_string(offset);
-        return std::nullopt;
+    Result<std::string> pretty = prettyprint(body, &offset);
+    if (!pretty.ok()) {
+        return fail("the answer is not JSON: " + std::to_string(body.size()) +
+                    " bytes, unreadable from offset " + std::to_string(offset));
     }
     std::size_t errorAt = 0;
-    std::optional<nlohmann::json> answer = parseJson(pretty, &errorAt);
+    std::optional<nlohmann::json> answer = parseJson(*pretty, &errorAt);
     if (!answer) {
         // A text that is not valid UTF-8 is read with U+FFFD in place of each bad sequence.
-        answer = parseJson(replaceInvalidUtf8(pretty), &errorAt);
+        answer = parseJson(replaceInvalidUtf8(*pretty), &errorAt);
     }
     if (!answer) {
-        *error = "the answer is not JSON: " + std::to_string(body.size()) +
-                 " bytes, re-indented unreadable at byte " + std::to_string(errorAt);
-        return std::nullopt;
+        return fail("the answer is not JSON: " + std::to_string(body.size()) +
+                    " bytes, re-indented unreadable at byte " + std::to_string(errorAt));
     }
     if (!answer->is_object()) {
-        *error = std::string("the answer is JSON but not an object: ") + answer->type_name();
-        return std::nullopt;
+        return fail(std::string("the answer is JSON but not an object: ") + answer->type_name());
     }
-    return answer;
+    return std::move(*answer);
 }
 
 long truncateNumber(double value) {
@@ -101,9 +98,9 @@ long truncateNumber(double value) {
 
 namespace {
 
-[[noreturn]] void failAnswer(const ServiceCall& call, const std::string& why) {
+[[noreturn]] void failAnswer(const FailureCode& badAnswer, const std::string& why) {
     echoDebugError("- %s", why);
-    echoFail(call.badAnswer, call.message);
+    echoFail(badAnswer);
 }
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
@@ -114,26 +111,27 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 }  // namespace
 
 std::string requireText(const nlohmann::json& object, std::string_view key,
-                        const ServiceCall& call) {
+                        const FailureCode& badAnswer) {
     const nlohmann::json* value = member(object, key);
     if (value == nullptr || !value->is_string()) {
-        failAnswer(call, "the answer has no text \"" + std::string(key) + "\"");
+        failAnswer(badAnswer, "the answer has no text \"" + std::string(key) + "\"");
     }
     return value->get<std::string>();
 }
 
-double requireNumber(const nlohmann::json& object, std::string_view key, const ServiceCall& call) {
+double requireNumber(const nlohmann::json& object, std::string_view key,
+                     const FailureCode& badAnswer) {
     const nlohmann::json* value = member(object, key);
     if (value == nullptr || !value->is_number()) {
-        failAnswer(call, "the answer has no number \"" + std::string(key) + "\"");
+        failAnswer(badAnswer, "the answer has no number \"" + std::string(key) + "\"");
     }
     return value->get<double>();
 }
 
-bool requireBool(const nlohmann::json& object, std::string_view key, const ServiceCall& call) {
+bool requireBool(const nlohmann::json& object, std::string_view key, const FailureCode& badAnswer) {
     const nlohmann::json* value = member(object, key);
     if (value == nullptr || !value->is_boolean()) {
-        failAnswer(call, "the answer has no boolean \"" + std::string(key) + "\"");
+        failAnswer(badAnswer, "the answer has no boolean \"" + std::string(key) + "\"");
     }
     return value->get<bool>();
 }
@@ -145,31 +143,30 @@ HttpResponse sendRequest(const HttpRequest& request, const ServiceCall& call) {
             return response;
         case HttpFailure::CannotForm:
             echoDebugError("- %s", response.error);
-            echoFail(call.cannotForm, call.message);
+            echoFail(call.cannotForm);
         case HttpFailure::SendFailed:
             echoDebugError("- %s", response.error);
-            echoFail(call.sendFailed, call.message);
+            echoFail(call.sendFailed);
         case HttpFailure::ReadFailed:
             break;
     }
     echoDebugError("- %s", response.error);
-    echoFail(call.readFailed, call.message);
+    echoFail(call.readFailed);
 }
 
 nlohmann::json callService(const HttpRequest& request, const ServiceCall& call) {
     HttpResponse response = sendRequest(request, call);
-    std::string why;
-    std::optional<nlohmann::json> answer = parseServiceAnswer(response.body, &why);
-    if (!answer) {
-        failAnswer(call, why);
+    Result<nlohmann::json> answer = parseServiceAnswer(response.body);
+    if (!answer.ok()) {
+        failAnswer(call.badAnswer, answer.error());
     }
-    if (!call.badStatus.empty()) {
-        double status = requireNumber(*answer, "status", call);
+    if (!call.badStatus.code.empty()) {
+        double status = requireNumber(*answer, "status", call.badAnswer);
         if (status != 200.0) {
             const nlohmann::json* message = member(*answer, "message");
             std::string text = message && message->is_string() ? message->get<std::string>() : "";
             echoDebugApiOutput(call.statusFormat, truncateNumber(status), text);
-            echoFail(call.badStatus, call.message);
+            echoFail(call.badStatus);
         }
     }
     return *answer;

@@ -5,11 +5,12 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/https.h"
+#include "platform/result.h"
+#include "run/failures.h"
 
 namespace brenvik {
 
@@ -25,16 +26,16 @@ HttpRequest serviceRequest(std::string_view method, std::string_view path, std::
                            std::string_view tokenHeader = "", std::string_view token = "");
 
 // The answer re-indented and parsed; only a JSON object is an answer.
-std::optional<nlohmann::json> parseServiceAnswer(std::string_view body, std::string* error);
+Result<nlohmann::json> parseServiceAnswer(std::string_view body);
 
-// The failure codes and texts one caller reports.
+// The failures one caller reports, named at the call site:
+//   ServiceCall call{.cannotForm = kXNotFormed, .sendFailed = kXNotSent, ...};
 struct ServiceCall {
-    std::string_view cannotForm;  // request cannot be formed
-    std::string_view sendFailed;  // sending fails
-    std::string_view readFailed;  // body cannot be read
-    std::string_view badStatus;   // envelope "status" other than 200; empty: not checked
-    std::string_view badAnswer;   // not a JSON object, or a field missing or mistyped
-    std::string_view message;     // the message shown with every code
+    FailureCode cannotForm;   // request cannot be formed
+    FailureCode sendFailed;   // sending fails
+    FailureCode readFailed;   // body cannot be read
+    FailureCode badStatus{};  // envelope "status" other than 200; no code: not checked
+    FailureCode badAnswer{};  // not a JSON object, or a field missing or mistyped (callService)
     std::string_view statusFormat = "- %d response - %s";
 };
 
@@ -46,13 +47,14 @@ HttpResponse sendRequest(const HttpRequest& request, const ServiceCall& call);
 // through echoFail with the caller's code, after a debug line with the reason.
 nlohmann::json callService(const HttpRequest& request, const ServiceCall& call);
 
-// The member as a text, or a failure with the caller's badAnswer code.
+// The member as a text, or the failure `badAnswer`.
 std::string requireText(const nlohmann::json& object, std::string_view key,
-                        const ServiceCall& call);
-// The member as a number, or a failure with the caller's badAnswer code.
-double requireNumber(const nlohmann::json& object, std::string_view key, const ServiceCall& call);
-// The member as a boolean, or a failure with the caller's badAnswer code.
-bool requireBool(const nlohmann::json& object, std::string_view key, const ServiceCall& call);
+                        const FailureCode& badAnswer);
+// The member as a number, or the failure `badAnswer`.
+double requireNumber(const nlohmann::json& object, std::string_view key,
+                     const FailureCode& badAnswer);
+// The member as a boolean, or the failure `badAnswer`.
+bool requireBool(const nlohmann::json& object, std::string_view key, const FailureCode& badAnswer);
 
 // A JSON number truncated toward zero, kept within the range of long.
 long truncateNumber(double value);

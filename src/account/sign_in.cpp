@@ -15,10 +15,22 @@ namespace brenvik {
 
 namespace {
 
-const ServiceCall orgCall{
-    "1621", "1622", "1623", "1624", "1625", "Org verification failure", "- %d response -%s"};
-const ServiceCall loginCall{"1651", "1652", "1653", "1656", "1657", "Authentication failure"};
-const ServiceCall twoFactorCall{"1651", "1652", "1653", "1655", "1657", "Authentication failure"};
+const ServiceCall orgCall{.cannotForm = kOrgCheckNotFormed,
+                          .sendFailed = kOrgCheckNotSent,
+                          .readFailed = kOrgCheckNotRead,
+                          .badStatus = kOrgCheckBadStatus,
+                          .badAnswer = kOrgCheckBadAnswer,
+                          .statusFormat = "- %d response -%s"};
+const ServiceCall loginCall{.cannotForm = kSignInNotFormed,
+                            .sendFailed = kSignInNotSent,
+                            .readFailed = kSignInNotRead,
+                            .badStatus = kSignInBadStatus,
+                            .badAnswer = kSignInBadAnswer};
+const ServiceCall twoFactorCall{.cannotForm = kSignInNotFormed,
+                                .sendFailed = kSignInNotSent,
+                                .readFailed = kSignInNotRead,
+                                .badStatus = kTwoFactorBadStatus,
+                                .badAnswer = kSignInBadAnswer};
 
 std::string vpnSessionText(bool isVpnSession) {
     return isVpnSession ? "1" : "0";
@@ -37,18 +49,18 @@ OrgCheck orgVerify(const std::string& portalName) {
     nlohmann::json answer =
         callService(serviceRequest("POST", orgVerifyUrl, compactJson(body)), orgCall);
     result.checked = true;
-    result.isSsoEnabled = requireNumber(answer, "isSsoEnabled", orgCall);
-    result.redirectUrl = requireText(answer, "redirectUrl", orgCall);
+    result.isSsoEnabled = requireNumber(answer, "isSsoEnabled", orgCall.badAnswer);
+    result.redirectUrl = requireText(answer, "redirectUrl", orgCall.badAnswer);
     return result;
 }
 
 std::string getToken(bool isVpnSession, const std::string& serverIdArg) {
     readConfFile();
     OrgCheck org = orgVerify(userDetails.PortalName);
-    if (!org.checked || org.isSsoEnabled != 1) {
-        return loginApi(isVpnSession, serverIdArg);
+    if (org.checked && org.isSsoEnabled == 1) {
+        browserSignOn(isVpnSession, serverIdArg, org.redirectUrl);
     }
-    return browserSignOn(isVpnSession, serverIdArg, org.redirectUrl);
+    return loginApi(isVpnSession, serverIdArg);
 }
 
 std::string loginApi(bool isVpnSession, const std::string& serverIdArg) {
@@ -73,13 +85,14 @@ std::string loginApi(bool isVpnSession, const std::string& serverIdArg) {
         callService(serviceRequest("POST", loginApiUrl, compactJson(body)), loginCall);
 
     std::string token;
-    if (requireBool(answer, "is2fEnabled", loginCall)) {
-        token = post_two_factor_token(requireText(answer, "2fToken", loginCall), isVpnSession);
+    if (requireBool(answer, "is2fEnabled", loginCall.badAnswer)) {
+        token = post_two_factor_token(requireText(answer, "2fToken", loginCall.badAnswer),
+                                      isVpnSession);
     } else {
-        token = requireText(answer, "accessToken", loginCall);
+        token = requireText(answer, "accessToken", loginCall.badAnswer);
     }
     if (token.empty()) {
-        echoFail("1654", "- Authentication failure");
+        echoFail(kSignInEmptyToken);
     }
     echoDebug("- Successfully authenticated and auth token has been set");
     return token;
@@ -88,11 +101,11 @@ std::string loginApi(bool isVpnSession, const std::string& serverIdArg) {
 std::string post_two_factor_token(const std::string& twoFactorToken, bool isVpnSession) {
     writeOut("\n");
     writePrompt("Enter 2F Token", 30);
-    std::string digits, error;
-    if (!readDecimalCode(&digits, &error)) {
-        writeOut(error + "\n");
-        digits = "0";
+    Result<std::string> code = readDecimalCode();
+    if (!code.ok()) {
+        writeOut(code.error() + "\n");
     }
+    std::string digits = code.ok() ? *code : "0";
 
     // The code goes out as a JSON number written with the digits typed.
     std::string body = "{\"twoFactorToken\":" + digits + ",\"isVpnSession\":\"" +
@@ -109,7 +122,7 @@ std::string post_two_factor_token(const std::string& twoFactorToken, bool isVpnS
                          {"authorization", twoFactorToken}},
                         body};
     nlohmann::json answer = callService(request, twoFactorCall);
-    return requireText(answer, "accessToken", twoFactorCall);
+    return requireText(answer, "accessToken", twoFactorCall.badAnswer);
 }
 
 }  // namespace brenvik

@@ -4,6 +4,7 @@
 #include "platform/openssl_api.h"
 
 #include <memory>
+#include <optional>
 
 namespace brenvik {
 
@@ -76,7 +77,7 @@ std::string base64Encode(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::string> base64DecodeStrict(std::string_view text, std::string* error) {
+Result<std::string> base64DecodeStrict(std::string_view text) {
     std::string out;
     int group[4];
     int filled = 0;  // symbols in the current group
@@ -89,21 +90,18 @@ std::optional<std::string> base64DecodeStrict(std::string_view text, std::string
         }
         std::string where = "illegal base64 data at input byte " + std::to_string(i);
         if (ended) {
-            *error = where;
-            return std::nullopt;
+            return fail(where);
         }
         if (c == '=') {
             // Fill may only complete a group that has two or three symbols.
             if (filled + fill < 2) {
-                *error = where;
-                return std::nullopt;
+                return fail(where);
             }
             ++fill;
         } else {
             int value = base64Value(c);
             if (value < 0 || fill > 0) {
-                *error = where;
-                return std::nullopt;
+                return fail(where);
             }
             group[filled++] = value;
         }
@@ -118,8 +116,7 @@ std::optional<std::string> base64DecodeStrict(std::string_view text, std::string
         }
     }
     if (filled + fill != 0) {
-        *error = "illegal base64 data at input byte " + std::to_string(text.size());
-        return std::nullopt;
+        return fail("illegal base64 data at input byte " + std::to_string(text.size()));
     }
     return out;
 }
@@ -193,10 +190,12 @@ FormFields callbackForm(std::string_view method, std::string_view query,
 
 AesOutcome aesCbcDecryptBytes(std::string_view encryptData, std::string_view key) {
     AesOutcome outcome;
-    const CryptoApi* crypto = cryptoApi(&outcome.error);
-    if (crypto == nullptr) {
+    Result<const CryptoApi*> loaded = cryptoApi();
+    if (!loaded.ok()) {
+        outcome.error = loaded.error();
         return outcome;
     }
+    const CryptoApi* crypto = *loaded;
     const EVP_CIPHER* cipher = nullptr;
     switch (key.size()) {
         case 16:

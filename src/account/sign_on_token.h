@@ -3,9 +3,10 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/result.h"
 
 namespace brenvik {
 
@@ -14,8 +15,8 @@ std::string base64Encode(std::string_view bytes);
 
 // Standard Base64 with "=" fill, strictly: line breaks (CR, LF) are skipped;
 // any other byte outside the alphabet, a fill in the wrong place or a length
-// that is not a whole number of groups is an error (its text in *error).
-std::optional<std::string> base64DecodeStrict(std::string_view text, std::string* error);
+// that is not a whole number of groups is a failure.
+Result<std::string> base64DecodeStrict(std::string_view text);
 
 // The eight identifier fields joined by "," (no escaping), Base64-encoded.
 std::string signOnIdentifier(bool isVpnSession, std::string_view serverId,

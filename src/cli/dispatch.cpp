@@ -49,7 +49,7 @@ void runConnect(const CommandLine& args) {
         debug = 1;
     }
     if (args.size() < 3) {
-        echoFail("1601", "Server ID is required");
+        echoFail(kServerIdRequired);
     }
     if (args[2].empty()) {
         endRun(0);

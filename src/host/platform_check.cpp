@@ -108,35 +108,33 @@ OsRelease parseOsRelease(std::string_view content) {
     return os;
 }
 
-bool isSupportedPlatform(const OsRelease& os, std::string* code) {
-    return isSupportedPlatform(supportedDistros(), os, code);
+std::optional<FailureCode> platformRefusal(const OsRelease& os) {
+    return platformRefusal(supportedDistros(), os);
 }
 
-bool isSupportedPlatform(const DistroTable& table, const OsRelease& os, std::string* code) {
+std::optional<FailureCode> platformRefusal(const DistroTable& table, const OsRelease& os) {
     auto entry = table.find(os.id);
     if (entry == table.end()) {
-        *code = "1503";
-        return false;
+        return kUnsupportedDistribution;
     }
     std::string_view versions = entry->second;
     for (;;) {
         std::size_t comma = versions.find(',');
         if (versions.substr(0, comma) == os.versionId) {
-            return true;
+            return std::nullopt;
         }
         if (comma == std::string_view::npos)
             break;
         versions.remove_prefix(comma + 1);
     }
-    *code = "1504";
-    return false;
+    return kUnsupportedVersion;
 }
 
-bool checkOs() {
+void checkOs() {
     std::string path(osReleasePath);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        echoFail("1502", "Unknown Operating System");
+        echoFail(kUnknownOs);
     }
     std::string content;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -149,11 +147,9 @@ bool checkOs() {
     OsRelease os = parseOsRelease(content);
     osName = os.id;
     osVersion = os.versionId;
-    std::string code;
-    if (!isSupportedPlatform(os, &code)) {
-        echoFail(code, "Unsupported Operating System");
+    if (std::optional<FailureCode> refusal = platformRefusal(os)) {
+        echoFail(*refusal);
     }
-    return true;
 }
 
 bool isValidClientId(std::string_view id) {

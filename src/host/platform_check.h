@@ -4,8 +4,11 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "run/failures.h"
 
 namespace brenvik {
 
@@ -27,14 +30,14 @@ struct OsRelease {
 // Parses os-release text line by line; a line over 65535 bytes ends the reading.
 OsRelease parseOsRelease(std::string_view content);
 
-// True when the table accepts this distribution and version (compared as text).
-// Otherwise `code` is "1503" (unknown distribution) or "1504" (unknown version).
-bool isSupportedPlatform(const OsRelease& os, std::string* code);
-bool isSupportedPlatform(const DistroTable& table, const OsRelease& os, std::string* code);
+// Nothing when the table accepts this distribution and version (compared as text); otherwise
+// the failure: kUnsupportedDistribution or kUnsupportedVersion.
+std::optional<FailureCode> platformRefusal(const OsRelease& os);
+std::optional<FailureCode> platformRefusal(const DistroTable& table, const OsRelease& os);
 
 // Sets osName and osVersion; returns only on a supported platform
 // (fails with 1502 no status, 1503 unknown distribution, 1504 unknown version).
-bool checkOs();
+void checkOs();
 
 // Sets clientId and hostName; fails with 1601 (client ID) or 1602 (host name).
 void getSystemDetails();

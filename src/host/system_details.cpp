@@ -23,7 +23,7 @@ void getSystemDetails() {
     }
     if (!run.ok()) {
         echoDebugError("- %s", run.error);
-        echoFail("1601", "Failed to generate client ID");
+        echoFail(kClientIdFailed);
     }
     std::string id = run.out;
     if (!id.empty() && id.back() == '\n') {
@@ -31,7 +31,7 @@ void getSystemDetails() {
     }
     if (!isValidClientId(id)) {
         echoDebugError("- %s", "client ID is not 32 hexadecimal digits: " + id);
-        echoFail("1601", "Failed to generate client ID");
+        echoFail(kClientIdFailed);
     }
     clientId = id;
     echoDebug("- Setting client ID " + clientId);
@@ -39,7 +39,7 @@ void getSystemDetails() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) {
         echoDebugError("- %s", std::strerror(errno));
-        echoFail("1602", "Unable to obtain hostname");
+        echoFail(kHostNameFailed);
     }
     hostName = name;
     if (!hostName.empty() && hostName.back() == '\n') {

@@ -6,7 +6,7 @@ namespace brenvik {
 
 namespace {
 
-bool load(CurlApi* api, std::string* error) {
+Result<> load(CurlApi* api) {
     Library curl("libcurl.so.4");
     bool ok = curl.bind("curl_global_init", &api->global_init) &&
               curl.bind("curl_url", &api->url) && curl.bind("curl_url_set", &api->url_set) &&
@@ -25,20 +25,18 @@ bool load(CurlApi* api, std::string* error) {
               curl.bind("curl_share_setopt", &api->share_setopt) &&
               curl.bind("curl_share_cleanup", &api->share_cleanup);
     if (!ok) {
-        *error = curl.error();
-        return false;
+        return fail(curl.error());
     }
     if (api->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-        *error = "libcurl: global initialisation failed";
-        return false;
+        return fail("libcurl: global initialisation failed");
     }
-    return true;
+    return {};
 }
 
 }  // namespace
 
-const CurlApi* curlApi(std::string* error) {
-    return loadOnce<CurlApi, load>(error);
+Result<const CurlApi*> curlApi() {
+    return loadOnce<CurlApi, load>();
 }
 
 }  // namespace brenvik

@@ -5,6 +5,8 @@
 #include <curl/curl.h>
 #include <string>
 
+#include "platform/result.h"
+
 namespace brenvik {
 
 struct CurlApi {
@@ -27,8 +29,7 @@ struct CurlApi {
     CURLSHcode (*share_cleanup)(CURLSH* share);
 };
 
-// The loaded library, initialised once; nullptr with the loader's error text
-// when it cannot be loaded.
-const CurlApi* curlApi(std::string* error);
+// The loaded library, initialised once, or the loader's failure when it cannot be loaded.
+Result<const CurlApi*> curlApi();
 
 }  // namespace brenvik

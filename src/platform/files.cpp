@@ -30,62 +30,57 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 // Reads fd to its end or until `limit` bytes are held, then closes it.
-bool readToEnd(int fd, const std::string& path, std::size_t limit, std::string* content,
-               std::string* error) {
-    content->clear();
+Result<std::string> readToEnd(int fd, const std::string& path, std::size_t limit) {
+    std::string content;
     char buf[8192];
-    while (content->size() < limit) {
-        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - content->size()));
+    while (content.size() < limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - content.size()));
         if (n > 0) {
-            content->append(buf, static_cast<std::size_t>(n));
+            content.append(buf, static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            *error = sysError("read", path, errno);
+            int err = errno;
             ::close(fd);
-            return false;
+            return fail(sysError("read", path, err));
         }
     }
     ::close(fd);
-    return true;
+    return content;
 }
 
 }  // namespace
 
-bool readWholeFile(std::string_view path, std::string* content, std::string* error) {
+Result<std::string> readWholeFile(std::string_view path) {
     std::string p(path);
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        *error = sysError("open", p, errno);
-        return false;
+        return fail(sysError("open", p, errno));
     }
-    return readToEnd(fd, p, std::string::npos, content, error);
+    return readToEnd(fd, p, std::string::npos);
 }
 
-bool readSmallRegularFile(std::string_view path, std::size_t limit, std::string* content,
-                          std::string* error) {
+Result<std::string> readSmallRegularFile(std::string_view path, std::size_t limit) {
     std::string p(path);
     // Neither a FIFO nor a link (to /dev/zero, say) may hold the reader up.
     int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        *error = sysError("open", p, errno);
-        return false;
+        return fail(sysError("open", p, errno));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        *error = sysError("stat", p, errno);
+        int err = errno;
         ::close(fd);
-        return false;
+        return fail(sysError("stat", p, err));
     }
     if (!S_ISREG(st.st_mode)) {
-        *error = "open " + p + ": not a regular file";
         ::close(fd);
-        return false;
+        return fail("open " + p + ": not a regular file");
     }
-    return readToEnd(fd, p, limit, content, error);
+    return readToEnd(fd, p, limit);
 }
 
-bool writeFileReplacing(std::string_view path, std::string_view content, std::string* error) {
+Result<> writeFileReplacing(std::string_view path, std::string_view content) {
     std::string target(path);
     std::random_device random;
     std::string temp;
@@ -97,26 +92,25 @@ bool writeFileReplacing(std::string_view path, std::string_view content, std::st
             break;
     }
     if (fd < 0) {
-        *error = sysError("open", target, errno);
-        return false;
+        return fail(sysError("open", target, errno));
     }
     if (!writeAll(fd, content) || ::fsync(fd) != 0) {
-        *error = sysError("write", target, errno);
+        int err = errno;
         ::close(fd);
         ::unlink(temp.c_str());
-        return false;
+        return fail(sysError("write", target, err));
     }
     if (::close(fd) != 0) {
-        *error = sysError("close", target, errno);
+        int err = errno;
         ::unlink(temp.c_str());
-        return false;
+        return fail(sysError("close", target, err));
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-        *error = sysError("rename", target, errno);
+        int err = errno;
         ::unlink(temp.c_str());
-        return false;
+        return fail(sysError("rename", target, err));
     }
-    return true;
+    return {};
 }
 
 bool fileExists(std::string_view path) {

@@ -5,19 +5,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace brenvik {
 
-// The file's bytes; false with a text such as "open PATH: No such file or directory".
-bool readWholeFile(std::string_view path, std::string* content, std::string* error);
+// The file's bytes, or a failure such as "open PATH: No such file or directory".
+Result<std::string> readWholeFile(std::string_view path);
 
 // At most `limit` bytes of a regular file, opened without following a link
-// and without blocking; anything else (FIFO, device, link) is an error.
-bool readSmallRegularFile(std::string_view path, std::size_t limit, std::string* content,
-                          std::string* error);
+// and without blocking; anything else (FIFO, device, link) is a failure.
+Result<std::string> readSmallRegularFile(std::string_view path, std::size_t limit);
 
 // Writes a new file next to `path` (0666 less the umask), syncs it and renames it
 // over `path`, so a failed write leaves the old file as it was.
-bool writeFileReplacing(std::string_view path, std::string_view content, std::string* error);
+Result<> writeFileReplacing(std::string_view path, std::string_view content);
 
 // True when the path exists and is not a directory (links followed).
 bool fileExists(std::string_view path);

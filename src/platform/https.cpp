@@ -36,10 +36,9 @@ constexpr size_t maxAnswerBytes = 16 * 1024 * 1024;
 X509_STORE* systemTrustStore(const CryptoApi* crypto) {
     static X509_STORE* store = [crypto] {
         X509_STORE* loaded = crypto->X509_STORE_new();
-        std::string unused;
-        const CurlApi* curl = curlApi(&unused);
+        Result<const CurlApi*> curl = curlApi();
         const curl_version_info_data* info =
-            curl != nullptr ? curl->version_info(CURLVERSION_NOW) : nullptr;
+            curl.ok() ? (*curl)->version_info(CURLVERSION_NOW) : nullptr;
         bool ok = false;
         if (loaded != nullptr && info != nullptr && info->cainfo != nullptr) {
             ok = crypto->X509_STORE_load_file(loaded, info->cainfo) == 1;
@@ -59,12 +58,13 @@ X509_STORE* systemTrustStore(const CryptoApi* crypto) {
 
 // libcurl has loaded OpenSSL by now: these loads only look its entry points up.
 CURLcode useSystemTrustStore(CURL*, void* sslContext, void*) {
-    std::string unused;
-    const CryptoApi* crypto = cryptoApi(&unused);
-    const SslApi* ssl = sslApi(&unused);
-    if (crypto == nullptr || ssl == nullptr) {
+    Result<const CryptoApi*> cryptoLoaded = cryptoApi();
+    Result<const SslApi*> sslLoaded = sslApi();
+    if (!cryptoLoaded.ok() || !sslLoaded.ok()) {
         return CURLE_SSL_CACERT_BADFILE;
     }
+    const CryptoApi* crypto = *cryptoLoaded;
+    const SslApi* ssl = *sslLoaded;
     X509_STORE* store = systemTrustStore(crypto);
     if (store == nullptr || crypto->X509_STORE_up_ref(store) != 1) {
         return CURLE_SSL_CACERT_BADFILE;
@@ -144,38 +144,38 @@ struct CurlDeleter {
 
 }  // namespace
 
-std::string requestFormError(const HttpRequest& request) {
-    std::string error;
-    const CurlApi* curl = curlApi(&error);
-    if (curl == nullptr) {
-        return error;
+Result<> checkRequestForm(const HttpRequest& request) {
+    Result<const CurlApi*> loaded = curlApi();
+    if (!loaded.ok()) {
+        return fail(loaded.error());
     }
+    const CurlApi* curl = *loaded;
     std::unique_ptr<CURLU, CurlDeleter> url(curl->url(), CurlDeleter{curl});
     if (!url) {
-        return "out of memory";
+        return fail("out of memory");
     }
     CURLUcode rc = curl->url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
     if (rc != CURLUE_OK) {
-        return "parse \"" + request.url + "\": " + curl->url_strerror(rc);
+        return fail("parse \"" + request.url + "\": " + curl->url_strerror(rc));
     }
     for (const auto& [name, value] : request.headers) {
         // curl would send CR or LF in a value as extra header lines.
         if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-            return "net/http: invalid header field value for \"" + name + "\"";
+            return fail("net/http: invalid header field value for \"" + name + "\"");
         }
     }
-    return "";
+    return {};
 }
 
 HttpResponse httpSend(const HttpRequest& request) {
     HttpResponse response;
-    std::string formError = requestFormError(request);
-    if (!formError.empty()) {
+    if (Result<> formed = checkRequestForm(request); !formed.ok()) {
         response.failure = HttpFailure::CannotForm;
-        response.error = formError;
+        response.error = formed.error();
         return response;
     }
-    const CurlApi* curl = curlApi(&formError);
+    // Loaded: the form check above has loaded it.
+    const CurlApi* curl = *curlApi();
     // curl writes into the error buffer until the handle is cleaned up: it
     // must outlive the handle, so it is declared first.
     char errorBuffer[CURL_ERROR_SIZE] = {};

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace brenvik {
 
 struct HttpRequest {
@@ -29,8 +31,8 @@ struct HttpResponse {
     std::string body;
 };
 
-// Checks a request the way the sender would; the error text when it cannot be formed.
-std::string requestFormError(const HttpRequest& request);
+// Checks a request the way the sender would; a failure when it cannot be formed.
+Result<> checkRequestForm(const HttpRequest& request);
 
 // `text` with every byte but ASCII letters, digits and those in `keep` written as %XX.
 std::string percentEncode(std::string_view text, std::string_view keep);

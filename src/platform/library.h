@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/result.h"
+
 namespace brenvik {
 
 // One library opened by its soname, its symbols bound into a table of typed
@@ -33,17 +35,15 @@ class Library {
 };
 
 // The table that `Load` fills, loaded once per process on first use from any
-// thread; nullptr, with Load's reason in *error, when it could not be.
-template <typename Api, bool (*Load)(Api*, std::string*)>
-const Api* loadOnce(std::string* error) {
+// thread, or Load's failure when it could not be.
+template <typename Api, Result<> (*Load)(Api*)>
+Result<const Api*> loadOnce() {
     static Api api{};
-    static std::string loadError;
-    static bool loaded = false;
+    static Result<> loaded;
     static std::once_flag once;
-    std::call_once(once, [] { loaded = Load(&api, &loadError); });
-    if (!loaded) {
-        *error = loadError;
-        return nullptr;
+    std::call_once(once, [] { loaded = Load(&api); });
+    if (!loaded.ok()) {
+        return fail(loaded.error());
     }
     return &api;
 }

@@ -8,34 +8,32 @@ namespace {
 
 #define BRENVIK_BIND(name) library.bind(#name, &api->name)&&
 
-bool loadCrypto(CryptoApi* api, std::string* error) {
+Result<> loadCrypto(CryptoApi* api) {
     Library library("libcrypto.so.3");
     if (!(BRENVIK_CRYPTO_FUNCTIONS(BRENVIK_BIND) true)) {
-        *error = library.error();
-        return false;
+        return fail(library.error());
     }
-    return true;
+    return {};
 }
 
-bool loadSsl(SslApi* api, std::string* error) {
+Result<> loadSsl(SslApi* api) {
     Library library("libssl.so.3");
     if (!(BRENVIK_SSL_FUNCTIONS(BRENVIK_BIND) true)) {
-        *error = library.error();
-        return false;
+        return fail(library.error());
     }
-    return true;
+    return {};
 }
 
 #undef BRENVIK_BIND
 
 }  // namespace
 
-const CryptoApi* cryptoApi(std::string* error) {
-    return loadOnce<CryptoApi, loadCrypto>(error);
+Result<const CryptoApi*> cryptoApi() {
+    return loadOnce<CryptoApi, loadCrypto>();
 }
 
-const SslApi* sslApi(std::string* error) {
-    return loadOnce<SslApi, loadSsl>(error);
+Result<const SslApi*> sslApi() {
+    return loadOnce<SslApi, loadSsl>();
 }
 
 }  // namespace brenvik

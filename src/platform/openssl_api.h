@@ -16,6 +16,8 @@
 #include <openssl/x509_vfy.h>
 #include <string>
 
+#include "platform/result.h"
+
 namespace brenvik {
 
 #define BRENVIK_CRYPTO_FUNCTIONS(F)      \
@@ -92,11 +94,10 @@ struct SslApi {
 
 #undef BRENVIK_ENTRY_POINT
 
-// libcrypto.so.3, loaded once; nullptr with the loader's error text when it
-// cannot be loaded.
-const CryptoApi* cryptoApi(std::string* error);
+// libcrypto.so.3, loaded once, or the loader's failure when it cannot be loaded.
+Result<const CryptoApi*> cryptoApi();
 
 // libssl.so.3 likewise (libcurl has loaded it already when a request needs it).
-const SslApi* sslApi(std::string* error);
+Result<const SslApi*> sslApi();
 
 }  // namespace brenvik

@@ -119,9 +119,8 @@ std::string procNetAddress(const sockaddr_storage& address, bool mapped) {
 
 // A busy machine has many sockets; the table is read whole, but not without end.
 std::string socketTable(const char* path) {
-    std::string text, error;
-    readSmallRegularFile(path, 64U << 20, &text, &error);
-    return text;
+    Result<std::string> table = readSmallRegularFile(path, 64U << 20);
+    return table.ok() ? *table : "";
 }
 
 // Where the kernel's socket diagnostics cannot be asked (a filtered netlink), the same

@@ -176,7 +176,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     return result;
 }
 
-std::string startDetached(const std::string& path, const std::vector<std::string>& args) {
+Result<> startDetached(const std::string& path, const std::vector<std::string>& args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -193,9 +193,9 @@ std::string startDetached(const std::string& path, const std::vector<std::string
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
-        return "fork/exec " + path + ": " + std::strerror(rc);
+        return fail("fork/exec " + path + ": " + std::strerror(rc));
     }
-    return "";
+    return {};
 }
 
 }  // namespace brenvik

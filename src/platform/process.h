@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace brenvik {
 
 enum class Capture {
@@ -31,7 +33,7 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
 
 // Starts `path` with `args` and does not wait for it: standard input, output and
 // error on /dev/null, its own process group (an interrupt at brenvik's terminal
-// does not reach it). Returns the error text when it cannot be started.
-std::string startDetached(const std::string& path, const std::vector<std::string>& args);
+// does not reach it). A failure when it cannot be started.
+Result<> startDetached(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace brenvik

@@ -103,7 +103,7 @@ bool echoIsOff() {
 
 }  // namespace
 
-bool readWord(std::string* word, std::string* error) {
+Result<std::string> readWord() {
     std::size_t start = 0;
     for (;;) {
         while (start < pending.size() && isSpace(pending[start]))
@@ -113,8 +113,7 @@ bool readWord(std::string* word, std::string* error) {
         pending.clear();
         start = 0;
         if (!fill()) {
-            *error = "EOF";
-            return false;
+            return fail("EOF");
         }
     }
     std::size_t end = start;
@@ -124,10 +123,10 @@ bool readWord(std::string* word, std::string* error) {
         if (end < pending.size() || !fill())
             break;
     }
-    *word = pending.substr(start, end - start);
+    std::string word = pending.substr(start, end - start);
     // The white space that ends the word is consumed with it.
     pending.erase(0, end < pending.size() ? end + 1 : end);
-    return true;
+    return word;
 }
 
 std::string readLineNoEcho() {
@@ -190,20 +189,18 @@ std::string readLineNoEcho() {
     return line;
 }
 
-bool readDecimalCode(std::string* digits, std::string* error) {
-    std::string word;
-    if (!readWord(&word, error)) {
-        return false;
+Result<std::string> readDecimalCode() {
+    Result<std::string> word = readWord();
+    if (!word.ok()) {
+        return word;
     }
-    for (char c : word) {
+    for (char c : *word) {
         if (c < '0' || c > '9') {
-            *error = "expected integer";
-            return false;
+            return fail("expected integer");
         }
     }
-    std::size_t first = word.find_first_not_of('0');
-    *digits = first == std::string::npos ? "0" : word.substr(first);
-    return true;
+    std::size_t first = word->find_first_not_of('0');
+    return first == std::string::npos ? std::string("0") : word->substr(first);
 }
 
 }  // namespace brenvik

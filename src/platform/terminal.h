@@ -4,12 +4,14 @@
 
 #include <string>
 
+#include "platform/result.h"
+
 namespace brenvik {
 
 // One word: leading white space (line ends too) skipped, the word ends at the
-// next white space, which is consumed. False with error "EOF" at end of input;
+// next white space, which is consumed. The failure "EOF" at end of input;
 // at a terminal a Ctrl-D ends only the read it answers.
-bool readWord(std::string* word, std::string* error);
+Result<std::string> readWord();
 
 // One line with echo switched off, the terminal restored afterwards and on
 // every signal that ends the run (INT, TERM, QUIT, HUP) or stops it (TSTP).
@@ -18,7 +20,7 @@ bool readWord(std::string* word, std::string* error);
 std::string readLineNoEcho();
 
 // A word of decimal digits as a JSON number text without leading zeros.
-// False (with the reader's error text) for anything else or end of input.
-bool readDecimalCode(std::string* digits, std::string* error);
+// A failure (the reader's text at end of input) for anything else.
+Result<std::string> readDecimalCode();
 
 }  // namespace brenvik

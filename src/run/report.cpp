@@ -17,9 +17,9 @@ void setFailureNotice(FailureNotice notice) {
     failureNotice.store(notice);
 }
 
-void echoFail(std::string_view echoCode, std::string_view echoMessage) {
-    std::string code(echoCode);
-    std::string message(echoMessage);
+void echoFail(const FailureCode& failure) {
+    std::string code(failure.code);
+    std::string message(failure.message);
     setColour(colourRed);
     writeOut("\n - ERROR " + code + ": " + message + "\n");
     resetColour();

@@ -9,10 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "run/failures.h"
+
 namespace brenvik {
 
 // Red "\n - ERROR code: message\n" on stdout, the same in the log, status 1.
-[[noreturn]] void echoFail(std::string_view echoCode, std::string_view echoMessage);
+[[noreturn]] void echoFail(const FailureCode& failure);
 
 // Ends the process with the status; every console and log write is already out.
 [[noreturn]] void endRun(int status);

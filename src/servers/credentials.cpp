@@ -13,9 +13,14 @@ namespace brenvik {
 
 namespace {
 
-const ServiceCall certificateCall{"1701", "1702", "1703",
-                                  "1704", "1706", "Failed to get certificate token"};
-const ServiceCall downloadCall{"1721", "1722", "1723", "", "", "Failed to download PFX file"};
+const ServiceCall certificateCall{.cannotForm = kCertificateNotFormed,
+                                  .sendFailed = kCertificateNotSent,
+                                  .readFailed = kCertificateNotRead,
+                                  .badStatus = kCertificateBadStatus,
+                                  .badAnswer = kCertificateBadAnswer};
+// Only sent: the body is the bundle itself.
+const ServiceCall downloadCall{
+    .cannotForm = kBundleNotFormed, .sendFailed = kBundleNotSent, .readFailed = kBundleNotRead};
 
 }  // namespace
 
@@ -35,33 +40,33 @@ std::string get_pfx_password(const std::string& id, const std::string& token) {
     auto details = answer.find("certificateDetails");
     if (details == answer.end() || !details->is_object()) {
         echoDebugError("- %s", "the answer has no \"certificateDetails\" object");
-        echoFail(certificateCall.badAnswer, certificateCall.message);
+        echoFail(certificateCall.badAnswer);
     }
     serverListDetails = *details;
-    serverName = requireText(serverListDetails, "serverName", certificateCall);
+    serverName = requireText(serverListDetails, "serverName", certificateCall.badAnswer);
     if (serverListDetails.find("pfxPassword") == serverListDetails.end()) {
         return "";
     }
-    return requireText(serverListDetails, "pfxPassword", certificateCall);
+    return requireText(serverListDetails, "pfxPassword", certificateCall.badAnswer);
 }
 
 std::vector<CredentialBlock> read_pfx_file(const std::string& id, const std::string& token) {
     std::string password = get_pfx_password(id, token);
     if (password.empty()) {
         echoDebug("- Failed receive certificate token");
-        echoFail("1705", "Failed to get certificate token");
+        echoFail(kBundlePasswordMissing);
     }
     echoDebug("- Received token, decoding certificates");
 
     HttpRequest request = serviceRequest("GET", std::string(getPfxFileUrl) + pathSegment(id) + "/",
                                          "", "authorization", token);
     HttpResponse response = sendRequest(request, downloadCall);
-    Pkcs12Result bundle = decodePkcs12(response.body, password);
+    Result<std::vector<CredentialBlock>> bundle = decodePkcs12(response.body, password);
     if (!bundle.ok()) {
-        echoDebugError("- %s", bundle.error);
-        echoFail("1724", "Failed to decode PFX file");
+        echoDebugError("- %s", bundle.error());
+        echoFail(kBundleUndecodable);
     }
-    return bundle.blocks;
+    return std::move(*bundle);
 }
 
 }  // namespace brenvik

@@ -13,8 +13,7 @@ namespace {
 // The library, once decodePkcs12 or loadPkcs12Providers has loaded it: nothing below runs
 // before that, and no OpenSSL object exists without it.
 const CryptoApi& crypto() {
-    std::string unused;
-    return *cryptoApi(&unused);
+    return **cryptoApi();
 }
 
 template <auto Free>
@@ -92,15 +91,15 @@ std::string failure(std::string_view what) {
     return text;
 }
 
-// Empty when the count (absent: 1) is within the limit, otherwise why not.
-std::string checkIterations(const ASN1_INTEGER* count, std::string_view what) {
+// Success when the count (absent: 1) is within the limit, otherwise why not.
+Result<> checkIterations(const ASN1_INTEGER* count, std::string_view what) {
     std::int64_t value = 1;
     if (count != nullptr && crypto().ASN1_INTEGER_get_int64(&value, count) != 1) {
-        return "pkcs12: unreadable " + std::string(what) + " iteration count";
+        return fail("pkcs12: unreadable " + std::string(what) + " iteration count");
     }
     if (value > maxIterations) {
-        return "pkcs12: " + std::string(what) + " iteration count " + std::to_string(value) +
-               " is above " + std::to_string(maxIterations);
+        return fail("pkcs12: " + std::string(what) + " iteration count " + std::to_string(value) +
+                    " is above " + std::to_string(maxIterations));
     }
     return {};
 }
@@ -108,26 +107,28 @@ std::string checkIterations(const ASN1_INTEGER* count, std::string_view what) {
 // The same for the key derivation of a password-based encryption: PBES2 with PBKDF2, or the
 // older schemes whose parameters are a salt and a count. Any other derivation is refused, as
 // its cost cannot be told.
-std::string checkEncryptionIterations(const X509_ALGOR* algorithm) {
+Result<> checkEncryptionIterations(const X509_ALGOR* algorithm) {
     if (algorithm == nullptr || algorithm->parameter == nullptr) {
-        return "pkcs12: encryption without parameters";
+        return fail("pkcs12: encryption without parameters");
     }
     if (crypto().OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
         PbeParamPtr pbe(static_cast<PBEPARAM*>(
             crypto().ASN1_TYPE_unpack_sequence(crypto().PBEPARAM_it(), algorithm->parameter)));
-        return pbe ? checkIterations(pbe->iter, "key") : "pkcs12: unreadable encryption parameters";
+        return pbe ? checkIterations(pbe->iter, "key")
+                   : fail("pkcs12: unreadable encryption parameters");
     }
     Pbe2ParamPtr pbes2(static_cast<PBE2PARAM*>(
         crypto().ASN1_TYPE_unpack_sequence(crypto().PBE2PARAM_it(), algorithm->parameter)));
     if (!pbes2 || pbes2->keyfunc == nullptr || pbes2->keyfunc->parameter == nullptr) {
-        return "pkcs12: unreadable encryption parameters";
+        return fail("pkcs12: unreadable encryption parameters");
     }
     if (crypto().OBJ_obj2nid(pbes2->keyfunc->algorithm) != NID_id_pbkdf2) {
-        return "pkcs12: unsupported key derivation";
+        return fail("pkcs12: unsupported key derivation");
     }
     Pbkdf2ParamPtr kdf(static_cast<PBKDF2PARAM*>(
         crypto().ASN1_TYPE_unpack_sequence(crypto().PBKDF2PARAM_it(), pbes2->keyfunc->parameter)));
-    return kdf ? checkIterations(kdf->iter, "key") : "pkcs12: unreadable encryption parameters";
+    return kdf ? checkIterations(kdf->iter, "key")
+               : fail("pkcs12: unreadable encryption parameters");
 }
 
 std::optional<std::string> certDer(X509* cert) {
@@ -160,66 +161,58 @@ std::optional<std::string> keyDer(const EVP_PKEY* key) {
     return der;
 }
 
-std::optional<CredentialBlock> certBlock(const PKCS12_SAFEBAG* bag, std::string* error) {
+Result<CredentialBlock> certBlock(const PKCS12_SAFEBAG* bag) {
     if (crypto().PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) {
-        *error = failure("unsupported certificate kind");
-        return std::nullopt;
+        return fail(failure("unsupported certificate kind"));
     }
     X509Ptr cert(crypto().PKCS12_SAFEBAG_get1_cert(bag));
     std::optional<std::string> der = cert ? certDer(cert.get()) : std::nullopt;
     if (!der) {
-        *error = failure("malformed certificate");
-        return std::nullopt;
+        return fail(failure("malformed certificate"));
     }
     return CredentialBlock{"CERTIFICATE", {}, std::move(*der)};
 }
 
-std::optional<CredentialBlock> keyBlock(const PKCS12_SAFEBAG* bag, Pass pass, std::string* error) {
+Result<CredentialBlock> keyBlock(const PKCS12_SAFEBAG* bag, Pass pass) {
     const X509_SIG* shrouded = crypto().PKCS12_SAFEBAG_get0_pkcs8(bag);
     const X509_ALGOR* algorithm = nullptr;
     if (shrouded != nullptr) {
         crypto().X509_SIG_get0(shrouded, &algorithm, nullptr);
     }
-    *error = checkEncryptionIterations(algorithm);
-    if (!error->empty()) {
-        return std::nullopt;
+    if (Result<> affordable = checkEncryptionIterations(algorithm); !affordable.ok()) {
+        return fail(affordable.error());
     }
     Pkcs8Ptr info(crypto().PKCS12_decrypt_skey(bag, pass.data, pass.len));
     if (!info) {
-        *error = failure("cannot decrypt private key");
-        return std::nullopt;
+        return fail(failure("cannot decrypt private key"));
     }
     PkeyPtr key(crypto().EVP_PKCS82PKEY(info.get()));
     if (!key) {
-        *error = failure("malformed private key");
-        return std::nullopt;
+        return fail(failure("malformed private key"));
     }
     if (!crypto().EVP_PKEY_is_a(key.get(), "RSA") && !crypto().EVP_PKEY_is_a(key.get(), "EC")) {
-        *error = failure("unsupported private key kind");
-        return std::nullopt;
+        return fail(failure("unsupported private key kind"));
     }
     std::optional<std::string> der = keyDer(key.get());
     if (!der) {
-        *error = failure("cannot encode private key");
-        return std::nullopt;
+        return fail(failure("cannot encode private key"));
     }
     return CredentialBlock{"PRIVATE KEY", {}, std::move(*der)};
 }
 
-std::optional<CredentialBlock> bagBlock(const PKCS12_SAFEBAG* bag, Pass pass, std::string* error) {
+Result<CredentialBlock> bagBlock(const PKCS12_SAFEBAG* bag, Pass pass) {
     switch (crypto().PKCS12_SAFEBAG_get_nid(bag)) {
         case NID_certBag:
-            return certBlock(bag, error);
+            return certBlock(bag);
         case NID_pkcs8ShroudedKeyBag:
-            return keyBlock(bag, pass, error);
+            return keyBlock(bag, pass);
         default:
-            *error = failure("unsupported bag kind");
-            return std::nullopt;
+            return fail(failure("unsupported bag kind"));
     }
 }
 
 // The safe bags of one content item of the authenticated safe.
-BagsPtr unpackContent(PKCS7* item, Pass pass, std::string* error) {
+Result<BagsPtr> unpackContent(PKCS7* item, Pass pass) {
     BagsPtr bags;
     if (crypto().OBJ_obj2nid(item->type) == NID_pkcs7_data) {
         bags.reset(crypto().PKCS12_unpack_p7data(item));
@@ -228,32 +221,28 @@ BagsPtr unpackContent(PKCS7* item, Pass pass, std::string* error) {
         if (item->d.encrypted != nullptr && item->d.encrypted->enc_data != nullptr) {
             algorithm = item->d.encrypted->enc_data->algorithm;
         }
-        *error = checkEncryptionIterations(algorithm);
-        if (!error->empty()) {
-            return nullptr;
+        if (Result<> affordable = checkEncryptionIterations(algorithm); !affordable.ok()) {
+            return fail(affordable.error());
         }
         bags.reset(crypto().PKCS12_unpack_p7encdata(item, pass.data, pass.len));
     } else {
-        *error = failure("unsupported content kind");
-        return nullptr;
+        return fail(failure("unsupported content kind"));
     }
     if (!bags) {
-        *error = failure("cannot read safe contents");
+        return fail(failure("cannot read safe contents"));
     }
     return bags;
 }
 
-std::string appendContent(PKCS7* item, Pass pass, std::vector<CredentialBlock>& blocks) {
-    std::string error;
-    BagsPtr bags = unpackContent(item, pass, &error);
-    if (!bags) {
-        return error;
+Result<> appendContent(PKCS7* item, Pass pass, std::vector<CredentialBlock>& blocks) {
+    Result<BagsPtr> bags = unpackContent(item, pass);
+    if (!bags.ok()) {
+        return fail(bags.error());
     }
-    for (int i = 0; i < stackSize(bags.get()); ++i) {
-        std::optional<CredentialBlock> block =
-            bagBlock(stackItem<PKCS12_SAFEBAG>(bags.get(), i), pass, &error);
-        if (!block) {
-            return error;
+    for (int i = 0; i < stackSize(bags->get()); ++i) {
+        Result<CredentialBlock> block = bagBlock(stackItem<PKCS12_SAFEBAG>(bags->get(), i), pass);
+        if (!block.ok()) {
+            return fail(block.error());
         }
         blocks.push_back(std::move(*block));
     }
@@ -311,8 +300,7 @@ struct Providers {
 }  // namespace
 
 bool loadPkcs12Providers() {
-    std::string unused;
-    if (cryptoApi(&unused) == nullptr) {
+    if (!cryptoApi().ok()) {
         return false;
     }
     // Made once, thread-safely, on first use; unloaded at exit, before OpenSSL's own
@@ -321,48 +309,46 @@ bool loadPkcs12Providers() {
     return providers.legacy != nullptr && providers.standard != nullptr;
 }
 
-Pkcs12Result decodePkcs12(std::string_view bundle, std::string_view password) {
-    std::string notLoaded;
-    if (cryptoApi(&notLoaded) == nullptr) {
-        return {{}, "pkcs12: " + notLoaded};
+Result<std::vector<CredentialBlock>> decodePkcs12(std::string_view bundle,
+                                                  std::string_view password) {
+    if (Result<const CryptoApi*> loaded = cryptoApi(); !loaded.ok()) {
+        return fail("pkcs12: " + loaded.error());
     }
     loadPkcs12Providers();
     ErrorQueueReset queueReset;
     if (password.size() > static_cast<size_t>(INT_MAX)) {
-        return {{}, "pkcs12: password too long"};
+        return fail("pkcs12: password too long");
     }
     Pkcs12Ptr p12 = parsePfx(bundle);
     if (!p12) {
-        return {{}, failure("not a PKCS#12 bundle")};
+        return fail(failure("not a PKCS#12 bundle"));
     }
     if (crypto().PKCS12_mac_present(p12.get()) != 1) {
-        return {{}, "pkcs12: bundle has no integrity MAC"};
+        return fail("pkcs12: bundle has no integrity MAC");
     }
     const ASN1_INTEGER* macIterations = nullptr;
     crypto().PKCS12_get0_mac(nullptr, nullptr, nullptr, &macIterations, p12.get());
-    std::string tooDear = checkIterations(macIterations, "MAC");
-    if (!tooDear.empty()) {
-        return {{}, tooDear};
+    if (Result<> affordable = checkIterations(macIterations, "MAC"); !affordable.ok()) {
+        return fail(affordable.error());
     }
     std::optional<Pass> pass = verifiedPass(p12.get(), password);
     if (!pass) {
         // A mismatch leaves OpenSSL's queue empty; other MAC errors leave a reason.
-        return {{},
-                crypto().ERR_peek_last_error() == 0 ? "pkcs12: decryption password incorrect"
-                                                    : failure("cannot verify MAC")};
+        return fail(crypto().ERR_peek_last_error() == 0 ? "pkcs12: decryption password incorrect"
+                                                        : failure("cannot verify MAC"));
     }
     SafesPtr safes(crypto().PKCS12_unpack_authsafes(p12.get()));
     if (!safes) {
-        return {{}, failure("cannot read authenticated safe")};
+        return fail(failure("cannot read authenticated safe"));
     }
-    Pkcs12Result result;
+    std::vector<CredentialBlock> blocks;
     for (int i = 0; i < stackSize(safes.get()); ++i) {
-        std::string error = appendContent(stackItem<PKCS7>(safes.get(), i), *pass, result.blocks);
-        if (!error.empty()) {
-            return {{}, error};
+        Result<> appended = appendContent(stackItem<PKCS7>(safes.get(), i), *pass, blocks);
+        if (!appended.ok()) {
+            return fail(appended.error());
         }
     }
-    return result;
+    return blocks;
 }
 
 }  // namespace brenvik

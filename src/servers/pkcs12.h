@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace brenvik {
 
 // One decoded safe bag.
@@ -13,14 +15,6 @@ struct CredentialBlock {
     std::string type;                            // "CERTIFICATE" or "PRIVATE KEY"
     std::map<std::string, std::string> headers;  // not filled; kept for the block's shape
     std::string der;                             // binary DER bytes
-};
-
-// The blocks in bag order, or an error text (then no blocks at all).
-struct Pkcs12Result {
-    std::vector<CredentialBlock> blocks;
-    std::string error;  // empty on success; never holds the password
-
-    bool ok() const { return error.empty(); }
 };
 
 // Loads OpenSSL's "legacy" (RC2-40 bags) and "default" providers, once per process.
@@ -32,7 +26,9 @@ bool loadPkcs12Providers();
 // a certificate bag gives a "CERTIFICATE" block with the certificate's DER, a shrouded
 // key bag a "PRIVATE KEY" block with the key as PKCS#1 (RSA) or SEC 1 (EC) DER.
 // Any other bag, certificate or key kind fails the whole bundle, and so does an OpenSSL
-// that cannot be loaded.
-Pkcs12Result decodePkcs12(std::string_view bundle, std::string_view password);
+// that cannot be loaded. The blocks in bag order, or a failure whose text never holds the
+// password.
+Result<std::vector<CredentialBlock>> decodePkcs12(std::string_view bundle,
+                                                  std::string_view password);
 
 }  // namespace brenvik

@@ -12,7 +12,10 @@
 namespace brenvik {
 
 namespace {
-const ServiceCall listCall{"1601", "1602", "1603", "", "1604", "Failed to fetch server list"};
+const ServiceCall listCall{.cannotForm = kServerListNotFormed,
+                           .sendFailed = kServerListNotSent,
+                           .readFailed = kServerListNotRead,
+                           .badAnswer = kServerListBadAnswer};
 }
 
 std::string serverIdText(double id) {
@@ -25,11 +28,10 @@ std::string serverIdText(double id) {
     return text;
 }
 
-std::optional<std::vector<ServerRow>> serverRows(const nlohmann::json& answer, std::string* error) {
+Result<std::vector<ServerRow>> serverRows(const nlohmann::json& answer) {
     auto list = answer.find("serverList");
     if (list == answer.end() || !list->is_array()) {
-        *error = "the answer has no \"serverList\" array";
-        return std::nullopt;
+        return fail("the answer has no \"serverList\" array");
     }
     std::vector<ServerRow> rows;
     for (const nlohmann::json& server : *list) {
@@ -38,9 +40,8 @@ std::optional<std::vector<ServerRow>> serverRows(const nlohmann::json& answer, s
         auto address = server.is_object() ? server.find("ipAddress") : server.end();
         if (!server.is_object() || id == server.end() || !id->is_number() || name == server.end() ||
             !name->is_string() || address == server.end() || !address->is_string()) {
-            *error = "server " + std::to_string(rows.size()) +
-                     " lacks a numeric serverId or a text serverName or ipAddress";
-            return std::nullopt;
+            return fail("server " + std::to_string(rows.size()) +
+                        " lacks a numeric serverId or a text serverName or ipAddress");
         }
         rows.push_back({serverIdText(id->get<double>()), name->get<std::string>(),
                         address->get<std::string>()});
@@ -52,11 +53,10 @@ void bvkServerList(const std::string& token) {
     echoDebug("- Requesting server list for " + userDetails.UserName);
     nlohmann::json answer =
         callService(serviceRequest("GET", serverListApiUrl, "", "authorization", token), listCall);
-    std::string error;
-    std::optional<std::vector<ServerRow>> rows = serverRows(answer, &error);
-    if (!rows) {
-        echoDebugError("- %s", error);
-        echoFail(listCall.badAnswer, listCall.message);
+    Result<std::vector<ServerRow>> rows = serverRows(answer);
+    if (!rows.ok()) {
+        echoDebugError("- %s", rows.error());
+        echoFail(listCall.badAnswer);
     }
     if (!rows->empty()) {
         serverName = rows->back()[1];

@@ -6,17 +6,18 @@
 
 #include <array>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/result.h"
 
 namespace brenvik {
 
 using ServerRow = std::array<std::string, 3>;  // id text, server name, IP address
 
-// The rows of a "serverList" answer in order, or nullopt with the reason when
-// the answer does not have that shape.
-std::optional<std::vector<ServerRow>> serverRows(const nlohmann::json& answer, std::string* error);
+// The rows of a "serverList" answer in order, or a failure saying why the answer
+// does not have that shape.
+Result<std::vector<ServerRow>> serverRows(const nlohmann::json& answer);
 
 // A JSON number shown as the decimal text of its integer part.
 std::string serverIdText(double id);

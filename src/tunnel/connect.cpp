@@ -19,29 +19,20 @@ namespace brenvik {
 
 namespace {
 
-constexpr std::string_view caFailed = "Failed to load CA certificate";
-constexpr std::string_view certFailed = "Failed to load user certificate";
-constexpr std::string_view keyFailed = "Failed to load user privatekey";
-constexpr std::string_view connFailed = "Failed to initiate VPN connection";
-
-// The details must name both common names as texts.
-const ServiceCall detailsCheck{"", "", "", "", "1904", connFailed};
-
-ViciMessage buildOrFail(Result<ViciMessage> built, std::string_view code,
-                        std::string_view message) {
+ViciMessage buildOrFail(Result<ViciMessage> built, const FailureCode& failure) {
     if (!built.ok()) {
         echoDebugError("- %s", built.error());
-        echoFail(code, message);
+        echoFail(failure);
     }
     return std::move(*built);
 }
 
 ViciMessage sendOrFail(ViciChannel& channel, std::string_view command, const ViciMessage& request,
-                       std::string_view code, std::string_view message) {
+                       const FailureCode& failure) {
     Result<ViciMessage> answer = viciCommand(channel, command, request);
     if (!answer.ok()) {
         echoDebugError("- %s", answer.error());
-        echoFail(code, message);
+        echoFail(failure);
     }
     return std::move(*answer);
 }
@@ -56,28 +47,28 @@ void debugAnswer(std::string_view title, const ViciMessage& answer, std::size_t 
 void loadCredentials(ViciChannel& channel, const std::vector<CredentialBlock>& blocks) {
     if (blocks.size() < 2) {
         echoDebugError("- %s", "the bundle holds no CA certificate after the user certificate");
-        echoFail("1804", caFailed);
+        echoFail(kCaMissing);
     }
     cacert authority{"bvk", blocks[1].der};
-    ViciMessage caMessage = buildOrFail(messageOf(authority), "1801", caFailed);
+    ViciMessage caMessage = buildOrFail(messageOf(authority), kCaNotBuilt);
     ViciMessage caRequest;
     caRequest.setSection(authority.Name, std::move(caMessage));
-    ViciMessage answer = sendOrFail(channel, "load-authority", caRequest, "1803", caFailed);
+    ViciMessage answer = sendOrFail(channel, "load-authority", caRequest, kCaRefused);
     echoDebug("- Loaded CA certificate successfully");
     debugAnswer("Output of load-authority command", answer, 30);
 
     cert userCert{"X509", "", blocks[0].der};
-    ViciMessage certRequest = buildOrFail(messageOf(userCert), "1811", certFailed);
-    answer = sendOrFail(channel, "load-cert", certRequest, "1812", certFailed);
+    ViciMessage certRequest = buildOrFail(messageOf(userCert), kUserCertNotBuilt);
+    answer = sendOrFail(channel, "load-cert", certRequest, kUserCertRefused);
     debugAnswer("Output of load-cert command", answer, 28);
 
     if (blocks.size() < 3) {
         echoDebugError("- %s", "the bundle holds no private key after the certificates");
-        echoFail("1815", keyFailed);
+        echoFail(kKeyMissing);
     }
     key userKey{"any", blocks[2].der};
-    ViciMessage keyRequest = buildOrFail(messageOf(userKey), "1813", keyFailed);
-    answer = sendOrFail(channel, "load-key", keyRequest, "1814", keyFailed);
+    ViciMessage keyRequest = buildOrFail(messageOf(userKey), kKeyNotBuilt);
+    answer = sendOrFail(channel, "load-key", keyRequest, kKeyRefused);
     writeCyan("Success\n");
     echoDebug("- Loaded user credentials successfully");
     debugAnswer("Output of load-key command", answer, 28);
@@ -115,7 +106,7 @@ void bvkConnect(const std::string& id, const std::string& token) {
     ViciChannel channel;
     if (Result<> opened = openViciChannel(channel, charonViciSocket); !opened.ok()) {
         echoDebugError("- %s", opened.error());
-        echoFail("1800", connFailed);
+        echoFail(kDaemonUnreachable);
     }
     std::vector<CredentialBlock> blocks = read_pfx_file(id, token);
 
@@ -126,14 +117,14 @@ void bvkConnect(const std::string& id, const std::string& token) {
     loadCredentials(channel, blocks);
 
     writePrompt("Initiating VPN connection", 30);
-    std::string userCn = requireText(serverListDetails, "userCn", detailsCheck);
+    std::string userCn = requireText(serverListDetails, "userCn", kCommonNamesMissing);
     echoDebug("- Setting parameter local_id " + userCn);
-    std::string host = serverHostName(requireText(serverListDetails, "caCn", detailsCheck));
+    std::string host = serverHostName(requireText(serverListDetails, "caCn", kCommonNamesMissing));
     echoDebug("- Setting parameter remote_id " + host);
 
     connection conn = connectionRecord(userCn, host);
     echoDebugConnectionMessage("- Initiating connection with params %s", conn);
-    ViciMessage connMessage = buildOrFail(messageOf(conn), "1901", connFailed);
+    ViciMessage connMessage = buildOrFail(messageOf(conn), kConnectionNotBuilt);
     ViciMessage connRequest;
     connRequest.setSection(conn.Name, std::move(connMessage));
 
@@ -142,7 +133,7 @@ void bvkConnect(const std::string& id, const std::string& token) {
     ViciMessage unload;
     unload.setText("name", conn.Name);
     (void)viciCommand(channel, "unload-conn", unload);
-    sendOrFail(channel, "load-conn", connRequest, "1903", connFailed);
+    sendOrFail(channel, "load-conn", connRequest, kConnectionRefused);
     writeCyan("Success\n");
 
     bvkCheckStatus();

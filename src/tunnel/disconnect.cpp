@@ -12,14 +12,14 @@ void bvkDisconnect() {
     ViciChannel channel;
     if (Result<> opened = openViciChannel(channel, charonViciSocket); !opened.ok()) {
         echoDebugError("- %s", opened.error());
-        echoFail("1761", "Failed to disconnect VPN connection");
+        echoFail(kDaemonNotRunning);
     }
     ViciMessage message;
     message.setText("name", "brenvik");
     Result<ViciMessage> answer = viciCommand(channel, "unload-conn", message);
     if (!answer.ok()) {
         echoDebugError("- %s", answer.error());
-        echoFail("1763", "Failed to disconnect VPN connection");
+        echoFail(kUnloadRefused);
     }
     echoDebug("Output of disconnect command");
     echoDebug("---------------------------");

@@ -143,14 +143,14 @@ void bvkCheckStatus() {
             viciStreamedCommand(channel, "list-sas", "list-sa", request, deadline.leftMs());
         if (!listing.ok()) {
             echoDebugError("- %s", listing.error());
-            echoFail("1752", "Failed to check connection status.");
+            echoFail(kListingFailed);
         }
         deadline.heard();
         ListingVerdict verdict = judgeListing(*listing);
         switch (verdict.kind) {
             case ListingVerdict::Kind::Refused:
                 echoDebugError("- %s", verdict.error);
-                echoFail("1754", "Failed to check connection status.");
+                echoFail(kListingRefused);
             case ListingVerdict::Kind::NoTunnel:
                 writeCyan("\nNo active connection found.\n");
                 endRun(0);
@@ -164,10 +164,10 @@ void bvkCheckStatus() {
                 endRun(0);
             case TunnelState::Failed:
                 echoDebug("- The IKE SA is up but its child SA could not be set up");
-                echoFail("1756", "Failed to establish VPN tunnel");
+                echoFail(kTunnelNotEstablished);
             case TunnelState::Malformed:
                 echoDebug("- The list-sa event has no \"brenvik\" section with a remote-id");
-                echoFail("1755", "Failed to check connection status.");
+                echoFail(kListingMalformed);
             case TunnelState::Waiting:
             case TunnelState::Gone:
                 break;

@@ -37,7 +37,6 @@ constexpr std::size_t environLimit = 256 * 1024;
 constexpr std::string_view lockName = "brenvik.lock";
 constexpr auto lockWait = std::chrono::seconds(60);
 constexpr auto lockPoll = std::chrono::milliseconds(100);
-constexpr std::string_view lockFailed = "Failed to lock the VPN daemon";
 
 // How long a daemon that does not answer gets to end after SIGTERM, and after SIGKILL.
 constexpr int stopWaitMs = 5000;
@@ -50,14 +49,15 @@ std::string errnoText(std::string_view what, int err) {
 
 [[noreturn]] void lockFails(const std::string& why) {
     echoDebugError("- %s", why);
-    echoFail("1711", lockFailed);
+    echoFail(kLockUnsafe);
 }
 
 bool alive(const std::string& pid) {
-    std::string stat, error;
-    if (!readSmallRegularFile("/proc/" + pid + "/stat", 4096, &stat, &error)) {
+    Result<std::string> read = readSmallRegularFile("/proc/" + pid + "/stat", 4096);
+    if (!read.ok()) {
         return false;
     }
+    const std::string& stat = *read;
     std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
@@ -155,10 +155,16 @@ bool isLayoutCharon(const std::string& pid, std::string* why) {
     std::string_view path(exe, static_cast<std::size_t>(n));
     std::string charon(charonBinary);
     struct stat owner {};
-    std::string environ, error;
+    std::string environ;
     bool isDaemon = (path == charon || path == charon + " (deleted)") &&
-                    ::stat(proc.c_str(), &owner) == 0 && owner.st_uid == 0 &&
-                    readSmallRegularFile(proc + "/environ", environLimit, &environ, &error);
+                    ::stat(proc.c_str(), &owner) == 0 && owner.st_uid == 0;
+    if (isDaemon) {
+        Result<std::string> read = readSmallRegularFile(proc + "/environ", environLimit);
+        isDaemon = read.ok();
+        if (isDaemon) {
+            environ = std::move(*read);
+        }
+    }
     if (isDaemon) {
         // The control script starts the daemon with exactly this variable.
         std::string wanted = "STRONGSWAN_CONF=" + std::string(charonConfFile);
@@ -217,7 +223,7 @@ void lockDaemonControl() {
             lockFails(errnoText("lock " + lockPath, errno));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            echoFail("1710", "Timed out waiting for another brenvik run");
+            echoFail(kLockTimedOut);
         }
         if (!told) {
             echoDebug("- Waiting for another brenvik run to finish with the VPN daemon.");
@@ -232,11 +238,11 @@ void daemonCheck() {
     ProcessResult natt = runProcess("/bin/sh", {"-c", nattPortCommand});
     if (trimPid(ike.out) == "500") {
         echoDebugError("- %s", ike.error);
-        echoFail("1700", "No usable network sockets");
+        echoFail(kSocketsInUse);
     }
     if (trimPid(natt.out) == "4500") {
         echoDebugError("- %s", natt.error);
-        echoFail("1700", "No usable network sockets");
+        echoFail(kSocketsInUse);
     }
 }
 
@@ -253,12 +259,12 @@ void checkCharonProc() {
         return;
     }
     echoDebug("- A bvk_ipsec pid file exists, checking for PID.");
-    std::string content, error;
-    if (!readSmallRegularFile(charonPidFile, pidFileLimit, &content, &error)) {
-        echoDebugError("- %s", error);
+    Result<std::string> read = readSmallRegularFile(charonPidFile, pidFileLimit);
+    if (!read.ok()) {
+        echoDebugError("- %s", read.error());
         echoDebug("- Failed to read pid file.");
-        content.clear();
     }
+    std::string content = read.ok() ? *read : "";
     std::string pid = trimPid(content);
     echoDebug("- BVK_IPSec PID is " + pid);
 

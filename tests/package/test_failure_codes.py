@@ -1,10 +1,10 @@
 """One failure-code table: the README's, copied into the man page at build time.
 
-Every code the program can print must be in both, and every code listed there must be one the
-program can print. The codes the program can print are read from the source: the four-digit
-string literals in src/ outside comments, however they reach echoFail (directly, through a
-table of a service call's codes, or through a helper's parameter), less the few four-digit
-texts that are not codes, listed below with their reason.
+The program's failures live in one header, src/run/failures.h, one constant a line. Every
+failure there must be in the README's table with the same message, every row of the table must
+be a failure there, and the man page lists the table. No other source file may spell a code: a
+four-digit string literal elsewhere in src/ fails, less the few four-digit texts that are not
+codes, listed below with their reason.
 """
 
 import os
@@ -17,49 +17,66 @@ from man_page import TableError, failure_codes
 
 SOURCE_DIR = os.environ.get("BRENVIK_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FAILURES_HEADER = os.path.join("src", "run", "failures.h")
 
 NOT_CODES = {
     "4500": "the UDP port of IKE's NAT traversal, compared with netstat's output",
 }
 
-_TOKENS = re.compile(r"""
-      //[^\n]*                                  # line comment
-    | /\*.*?\*/                                 # block comment
-    | R"(?P<delim>[^()\\\s]{0,16})\(.*?\)(?P=delim)"   # raw string
-    | "(?P<text>(?:\\.|[^"\\\n])*)"             # string literal
-    | (?<![A-Za-z_])[0-9](?:'?[0-9A-Za-z_.])*   # number (with digit separators)
-    | '(?:\\.|[^'\\\n])*'                       # character literal
-""", re.S | re.X)
+_CONSTANT = re.compile(r'inline constexpr FailureCode (k[A-Z][A-Za-z0-9]*)\{"([0-9]{4})", "([^"\\]+)"\};')
 
 
-def literal_codes(text):
-    """{code: [line numbers]} of the four-digit string literals in C++ text."""
-    found = {}
-    for m in _TOKENS.finditer(text):
-        value = m.group("text")
-        if value is not None and re.fullmatch(r"[0-9]{4}", value):
-            found.setdefault(value, []).append(text.count("\n", 0, m.start()) + 1)
+class HeaderError(ValueError):
+    pass
+
+
+def header_constants(text):
+    """[(name, code, message)] of the header's constants, in order; a line that starts a
+    constant but is not one whole constant is an error, so none can be missed."""
+    found = []
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.startswith("inline constexpr"):
+            continue
+        m = _CONSTANT.fullmatch(line)
+        if not m:
+            raise HeaderError("line %d is not one whole failure constant: %r" % (number, line))
+        found.append(m.groups())
+    if not found:
+        raise HeaderError("no failure constants")
+    names = [name for name, _, _ in found]
+    twice = sorted({name for name in names if names.count(name) > 1})
+    if twice:
+        raise HeaderError("constants defined twice: %s" % twice)
     return found
 
 
-def source_codes():
-    """{code: ["path:line", ...]} over every C++ file under src/."""
-    found = {}
-    src = os.path.join(SOURCE_DIR, "src")
-    for folder, _, files in os.walk(src):
+def constants():
+    with open(os.path.join(SOURCE_DIR, FAILURES_HEADER), encoding="utf-8") as f:
+        return header_constants(f.read())
+
+
+def source_files():
+    """{relative path: text} of every C++ file under src/ but the failures header."""
+    texts = {}
+    for folder, _, files in os.walk(os.path.join(SOURCE_DIR, "src")):
         for name in sorted(files):
-            if not name.endswith((".cpp", ".cc", ".h", ".hpp")):
-                continue
-            path = os.path.join(folder, name)
-            with open(path, encoding="utf-8") as f:
-                for code, lines in literal_codes(f.read()).items():
-                    where = os.path.relpath(path, SOURCE_DIR)
-                    found.setdefault(code, []).extend(f"{where}:{n}" for n in lines)
+            if name.endswith((".cpp", ".cc", ".h", ".hpp")):
+                path = os.path.join(folder, name)
+                where = os.path.relpath(path, SOURCE_DIR)
+                if where != FAILURES_HEADER:
+                    with open(path, encoding="utf-8") as f:
+                        texts[where] = f.read()
+    return texts
+
+
+def four_digit_literals(texts):
+    """{text: ["path:line", ...]} of the quoted four-digit texts."""
+    found = {}
+    for where, text in texts.items():
+        for m in re.finditer(r'"([0-9]{4})"', text):
+            line = text.count("\n", 0, m.start()) + 1
+            found.setdefault(m.group(1), []).append("%s:%d" % (where, line))
     return found
-
-
-def printable_codes():
-    return {code: where for code, where in source_codes().items() if code not in NOT_CODES}
 
 
 def readme_rows():
@@ -79,23 +96,29 @@ def man_page_codes():
     return re.findall(r"^ +([0-9]{4}) ", section.group(1), re.M)
 
 
-@pytest.mark.parametrize("text, codes", [
-    ('echoFail("1601", "Server ID is required");', {"1601": [1]}),
-    ('const ServiceCall c{"1701", "1702", "", "",\n    "1706", message};',
-     {"1701": [1], "1702": [1], "1706": [2]}),
-    ('buildOrFail(fields, "1801", caFailed);', {"1801": [1]}),
-    ('*code = "1503";', {"1503": [1]}),
-    ('// echoFail("1999", "gone");\n/* "1998" */ echoFail("1502", m);', {"1502": [2]}),
-    ('/* a comment\n   over lines "1997" */', {}),
-    ('auto page = R"(<p>"1996"</p>)"; echoFail("1821", m);', {"1821": [1]}),
-    ('auto page = R"x(a )" "1995" )x"; f("1911");', {"1911": [1]}),
-    ("char q = '\"'; f(\"1921\");", {"1921": [1]}),
-    ("long n = 10'000'000; f(\"1922\"); char c = 'x';", {"1922": [1]}),
-    ('f("12345"); f("123"); f("x1601"); f("1601 "); int n = 1601;', {}),
-    ('f("a\\"1600\\"b"); f("1951");', {"1951": [1]}),
+@pytest.mark.parametrize("text, result", [
+    ('inline constexpr FailureCode kA{"1601", "Server ID is required"};\n'
+     '// inline constexpr in a comment is not a constant\n'
+     'inline constexpr FailureCode kB2{"1922", "base64 decode failure "};',
+     [("kA", "1601", "Server ID is required"), ("kB2", "1922", "base64 decode failure ")]),
+    ('inline constexpr FailureCode kA{"1951", "sso doesn\'t match"};',
+     [("kA", "1951", "sso doesn't match")]),
+    ('inline constexpr FailureCode kA{\n    "1601", "wrapped"};', "line 1"),
+    ('inline constexpr FailureCode kA{"161", "short"};', "line 1"),
+    ('inline constexpr FailureCode kA{"1601", ""};', "line 1"),
+    ('inline constexpr FailureCode kA{"1601", "a \\"quoted\\" b"};', "line 1"),
+    ('inline constexpr FailureCode kA{"1601", "a"}; // why', "line 1"),
+    ('struct S {};\ninline constexpr int kLimit = 3;', "line 2"),
+    ('inline constexpr FailureCode kA{"1601", "a"};\ninline constexpr FailureCode kA{"1602", "b"};',
+     "defined twice"),
+    ('struct FailureCode {};', "no failure constants"),
 ])
-def test_source_scan_finds_string_literal_codes_only(text, codes):
-    assert literal_codes(text) == codes
+def test_header_reader_is_strict(text, result):
+    if isinstance(result, list):
+        assert header_constants(text) == result
+    else:
+        with pytest.raises(HeaderError, match=result):
+            header_constants(text)
 
 
 @pytest.mark.parametrize("table, problem", [
@@ -121,24 +144,48 @@ def test_readme_table_reader_keeps_rows_in_order():
                                     ("1601", "a | b", "c")]
 
 
-def test_every_code_the_program_prints_is_in_the_readme():
-    listed = {row[0] for row in readme_rows()}
-    missing = {code: where for code, where in printable_codes().items() if code not in listed}
-    assert not missing, "codes printed but not in the README's failure-code table: %s" % missing
+def readme_failures():
+    """(code, message) of each README row; a cell cannot end with a blank, so none is compared."""
+    return sorted((code, message) for code, message, _ in readme_rows())
 
 
-def test_every_code_in_the_readme_is_printed():
-    printed = printable_codes()
-    never = sorted({row[0] for row in readme_rows()} - set(printed))
-    assert not never, "codes in the README's table that the program never prints: %s" % never
+def header_failures():
+    return sorted((code, message.rstrip(" ")) for _, code, message in constants())
+
+
+def test_every_failure_of_the_header_is_in_the_readme():
+    listed = set(readme_failures())
+    missing = [f for f in header_failures() if f not in listed]
+    assert not missing, "failures in %s but not in the README's table: %s" % (FAILURES_HEADER,
+                                                                           missing)
+
+
+def test_every_row_of_the_readme_is_a_failure_of_the_header():
+    defined = set(header_failures())
+    never = [f for f in readme_failures() if f not in defined]
+    assert not never, "README rows with no failure in %s: %s" % (FAILURES_HEADER, never)
+    assert len(readme_failures()) == len(set(readme_failures())), "a README row is listed twice"
+
+
+def test_every_failure_of_the_header_is_used():
+    texts = source_files()
+    unused = [name for name, _, _ in constants()
+              if not any(re.search(r"\b%s\b" % name, text) for text in texts.values())]
+    assert not unused, "failures no step can end with: %s" % unused
+
+
+def test_no_code_is_spelled_outside_the_header():
+    spelled = {text: where for text, where in four_digit_literals(source_files()).items()
+               if text not in NOT_CODES}
+    assert not spelled, "four-digit texts outside %s: %s" % (FAILURES_HEADER, spelled)
 
 
 def test_the_man_page_lists_the_readme_table():
     assert man_page_codes() == [row[0] for row in readme_rows()]
-    assert set(man_page_codes()) == set(printable_codes())
+    assert set(man_page_codes()) == {code for _, code, _ in constants()}
 
 
 def test_every_listed_non_code_is_still_in_the_source():
     # A stale entry here could later hide a real code of the same digits.
-    stale = sorted(set(NOT_CODES) - set(source_codes()))
+    stale = sorted(set(NOT_CODES) - set(four_digit_literals(source_files())))
     assert not stale, "NOT_CODES entries no longer in src/: %s" % stale

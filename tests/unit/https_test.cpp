@@ -37,7 +37,7 @@ TEST(Https, RequestsThatCannotBeFormed) {
     };
     for (const Case& c : cases) {
         HttpRequest request{"GET", c.url, {{"authorization", c.headerValue}}, ""};
-        EXPECT_EQ(requestFormError(request).empty(), c.formed) << c.url << " / " << c.headerValue;
+        EXPECT_EQ(checkRequestForm(request).ok(), c.formed) << c.url << " / " << c.headerValue;
     }
 }
 

@@ -35,42 +35,41 @@ struct Counted {
 
 int loads = 0;
 
-bool loadCounted(Counted* api, std::string* error) {
+Result<> loadCounted(Counted* api) {
     ++loads;
     Library c("libc.so.6");
     if (!c.bind("abs", &api->abs)) {
-        *error = c.error();
-        return false;
+        return fail(c.error());
     }
-    return true;
+    return {};
 }
 
 struct Absent {
     int (*abs)(int);
 };
 
-bool loadAbsent(Absent* api, std::string* error) {
+Result<> loadAbsent(Absent* api) {
     Library absent("libbrenvik-absent.so.9");
     if (!absent.bind("abs", &api->abs)) {
-        *error = absent.error();
-        return false;
+        return fail(absent.error());
     }
-    return true;
+    return {};
 }
 
 TEST(LoadOnce, LoadsOnceAndKeepsTheReasonOfAFailure) {
-    std::string error;
-    const Counted* first = loadOnce<Counted, loadCounted>(&error);
-    const Counted* second = loadOnce<Counted, loadCounted>(&error);
-    ASSERT_NE(first, nullptr) << error;
-    EXPECT_EQ(first, second);
+    Result<const Counted*> first = loadOnce<Counted, loadCounted>();
+    Result<const Counted*> second = loadOnce<Counted, loadCounted>();
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ(*first, *second);
     EXPECT_EQ(loads, 1);
-    EXPECT_EQ(first->abs(-3), 3);
+    EXPECT_EQ((*first)->abs(-3), 3);
 
     for (int i = 0; i < 2; ++i) {
-        std::string why;
-        EXPECT_EQ((loadOnce<Absent, loadAbsent>(&why)), nullptr);
-        EXPECT_NE(why.find("libbrenvik-absent.so.9"), std::string::npos) << why;
+        Result<const Absent*> absent = loadOnce<Absent, loadAbsent>();
+        ASSERT_FALSE(absent.ok());
+        EXPECT_NE(absent.error().find("libbrenvik-absent.so.9"), std::string::npos)
+            << absent.error();
     }
 }
 

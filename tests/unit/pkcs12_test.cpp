@@ -116,9 +116,12 @@ Fixtures& fixtures() {
     return made;
 }
 
-std::string describe(const Pkcs12Result& result) {
-    std::string text = result.error;
-    for (const CredentialBlock& block : result.blocks) {
+std::string describe(const Result<std::vector<CredentialBlock>>& result) {
+    if (!result.ok()) {
+        return result.error();
+    }
+    std::string text;
+    for (const CredentialBlock& block : *result) {
         text += " [" + block.type + " " + std::to_string(block.der.size()) + "]";
     }
     return text;
@@ -167,14 +170,14 @@ TEST(Pkcs12, DecodesBlocksInBagOrder) {
         SCOPED_TRACE(c.label);
         std::string bundle = f.bundle(c.user, c.extra, c.password);
         ASSERT_EQ(f.error, "");
-        Pkcs12Result result = decodePkcs12(bundle, c.password);
-        ASSERT_TRUE(result.ok()) << result.error;
-        ASSERT_EQ(result.blocks.size(), c.expectedDer.size()) << describe(result);
+        Result<std::vector<CredentialBlock>> result = decodePkcs12(bundle, c.password);
+        ASSERT_TRUE(result.ok()) << result.error();
+        ASSERT_EQ(result->size(), c.expectedDer.size()) << describe(result);
         for (size_t i = 0; i < c.expectedDer.size(); ++i) {
             bool isKey = c.expectedDer[i].ends_with(".keyder");
-            EXPECT_EQ(result.blocks[i].type, isKey ? "PRIVATE KEY" : "CERTIFICATE") << i;
-            EXPECT_EQ(result.blocks[i].der, readFile(f.dir / c.expectedDer[i])) << i;
-            EXPECT_TRUE(result.blocks[i].headers.empty());
+            EXPECT_EQ((*result)[i].type, isKey ? "PRIVATE KEY" : "CERTIFICATE") << i;
+            EXPECT_EQ((*result)[i].der, readFile(f.dir / c.expectedDer[i])) << i;
+            EXPECT_TRUE((*result)[i].headers.empty());
         }
     }
 }
@@ -208,11 +211,10 @@ TEST(Pkcs12, FailuresGiveNoBlocks) {
     ASSERT_EQ(f.error, "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        Pkcs12Result result = decodePkcs12(c.bundle, c.password);
-        EXPECT_FALSE(result.ok());
-        EXPECT_TRUE(result.blocks.empty()) << describe(result);
-        EXPECT_NE(result.error.find(c.expectedError), std::string::npos) << result.error;
-        EXPECT_EQ(result.error.find(kPassword.substr(0, 5)), std::string::npos) << result.error;
+        Result<std::vector<CredentialBlock>> result = decodePkcs12(c.bundle, c.password);
+        ASSERT_FALSE(result.ok()) << describe(result);
+        EXPECT_NE(result.error().find(c.expectedError), std::string::npos) << result.error();
+        EXPECT_EQ(result.error().find(kPassword.substr(0, 5)), std::string::npos) << result.error();
         // Leftover entries would mislead the next TLS call on this thread.
         EXPECT_EQ(ERR_peek_error(), 0UL);
     }
@@ -328,19 +330,18 @@ TEST(Pkcs12, IterationCountsAboveTheLimitAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_FALSE(c.bundle.empty());
-        Pkcs12Result result = decodePkcs12(c.bundle, kPassword);
-        EXPECT_FALSE(result.ok());
-        EXPECT_TRUE(result.blocks.empty()) << describe(result);
-        EXPECT_NE(result.error.find(c.expectedError), std::string::npos) << result.error;
+        Result<std::vector<CredentialBlock>> result = decodePkcs12(c.bundle, kPassword);
+        ASSERT_FALSE(result.ok()) << describe(result);
+        EXPECT_NE(result.error().find(c.expectedError), std::string::npos) << result.error();
         EXPECT_EQ(ERR_peek_error(), 0UL);
     }
 
     // The rewriting itself keeps a bundle readable: the same change with a small count decodes.
-    Pkcs12Result rewritten =
+    Result<std::vector<CredentialBlock>> rewritten =
         decodePkcs12(withKeyDerivation(current, false, fewPbes2.get()), kPassword);
-    EXPECT_FALSE(rewritten.ok());
-    EXPECT_NE(rewritten.error.find("cannot decrypt private key"), std::string::npos)
-        << rewritten.error;
+    ASSERT_FALSE(rewritten.ok());
+    EXPECT_NE(rewritten.error().find("cannot decrypt private key"), std::string::npos)
+        << rewritten.error();
 }
 
 }  // namespace

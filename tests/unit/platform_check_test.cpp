@@ -52,12 +52,8 @@ TEST(PlatformCheck, VersionsAreComparedAsText) {
         {"debian", "12.1", "1504"}, {"debian", "14", "1504"},   {"ubuntu", "24.04", "1504"},
     };
     for (const Case& c : cases) {
-        std::string code;
-        bool ok = isSupportedPlatform({c.id, c.version}, &code);
-        EXPECT_EQ(ok, *c.code == '\0') << c.id << " " << c.version;
-        if (!ok) {
-            EXPECT_EQ(code, c.code) << c.id << " " << c.version;
-        }
+        std::optional<FailureCode> refusal = platformRefusal({c.id, c.version});
+        EXPECT_EQ(refusal ? refusal->code : "", c.code) << c.id << " " << c.version;
     }
 }
 
@@ -85,12 +81,10 @@ TEST(PlatformCheck, ExtraPlatformsFromTheBuildAreAccepted) {
         {"nocolon,:1,arch:", "", "1", "1503"},
     };
     for (const Case& c : cases) {
-        std::string code;
-        bool ok = isSupportedPlatform(withExtraPlatforms(base, c.extras), {c.id, c.version}, &code);
-        EXPECT_EQ(ok, *c.code == '\0') << c.extras << ": " << c.id << " " << c.version;
-        if (!ok) {
-            EXPECT_EQ(code, c.code) << c.extras << ": " << c.id << " " << c.version;
-        }
+        std::optional<FailureCode> refusal =
+            platformRefusal(withExtraPlatforms(base, c.extras), {c.id, c.version});
+        EXPECT_EQ(refusal ? refusal->code : "", c.code)
+            << c.extras << ": " << c.id << " " << c.version;
     }
 }
 

@@ -8,10 +8,9 @@ namespace brenvik {
 namespace {
 
 std::string reindented(std::string_view json) {
-    std::string error = "stale";
-    std::string out = prettyprint(json, &error);
-    EXPECT_EQ(error, "") << "input: " << json;
-    return out;
+    Result<std::string> out = prettyprint(json);
+    EXPECT_TRUE(out.ok()) << "input: " << json << ": " << out.error();
+    return out.ok() ? *out : "";
 }
 
 TEST(Prettyprint, ProfileFormWithEscapesKept) {
@@ -113,19 +112,25 @@ TEST(Prettyprint, InvalidInputGivesNothing) {
         "'single'",
     };
     for (const char* in : cases) {
-        std::string error;
-        EXPECT_EQ(prettyprint(in, &error), "") << "input: " << in;
-        EXPECT_NE(error, "") << "input: " << in;
+        Result<std::string> out = prettyprint(in);
+        ASSERT_FALSE(out.ok()) << "input: " << in;
+        EXPECT_NE(out.error(), "") << "input: " << in;
     }
 }
 
-TEST(Prettyprint, ErrorIsOptionalAndClearedOnSuccess) {
-    EXPECT_EQ(prettyprint("[1,"), "");
-    std::string error;
-    prettyprint("nope", &error);
-    EXPECT_NE(error, "");
-    EXPECT_EQ(prettyprint("[1]", &error), "[\n  1\n]");
-    EXPECT_EQ(error, "");
+TEST(Prettyprint, StopOffsetIsWhereReadingStopped) {
+    struct Case {
+        const char* in;
+        std::size_t stop;
+    } cases[] = {{"[1,", 3}, {"nope", 1}, {"[1] x", 4}};
+    for (const Case& c : cases) {
+        std::size_t stop = 99;
+        EXPECT_FALSE(prettyprint(c.in, &stop).ok()) << c.in;
+        EXPECT_EQ(stop, c.stop) << c.in;
+    }
+    std::size_t untouched = 99;
+    EXPECT_EQ(prettyprint("[1]", &untouched).value(), "[\n  1\n]");
+    EXPECT_EQ(untouched, 99u);
 }
 
 TEST(Prettyprint, DeepNestingIsCappedNotFatal) {
@@ -135,12 +140,14 @@ TEST(Prettyprint, DeepNestingIsCappedNotFatal) {
     // The innermost array is empty, so it stays "[]" on the deepest line.
     EXPECT_NE(out.find(std::string(2 * (cap - 1), ' ') + "[]\n"), std::string::npos);
 
-    std::string error;
-    EXPECT_EQ(prettyprint(std::string(cap + 1, '[') + "1" + std::string(cap + 1, ']'), &error), "");
-    EXPECT_NE(error, "");
+    Result<std::string> tooDeep =
+        prettyprint(std::string(cap + 1, '[') + "1" + std::string(cap + 1, ']'));
+    ASSERT_FALSE(tooDeep.ok());
+    EXPECT_NE(tooDeep.error(), "");
     // Far deeper than any call stack would take.
-    EXPECT_EQ(prettyprint(std::string(5'000'000, '['), &error), "");
-    EXPECT_NE(error, "");
+    tooDeep = prettyprint(std::string(5'000'000, '['));
+    ASSERT_FALSE(tooDeep.ok());
+    EXPECT_NE(tooDeep.error(), "");
 }
 
 }  // namespace

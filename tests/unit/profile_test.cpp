@@ -103,9 +103,8 @@ TEST(Profile, FileTextByteForByte) {
 TEST(Profile, FileTextReadsBack) {
     userConf written{"R&D <\"HQ\">\\", "a&b@x.io"};
     userConf read;
-    std::string error = "stale";
-    EXPECT_TRUE(applyProfileText(profileText(written), &read, &error));
-    EXPECT_EQ(error, "");
+    Result<> applied = applyProfileText(profileText(written), &read);
+    EXPECT_TRUE(applied.ok()) << applied.error();
     EXPECT_EQ(read.PortalName, written.PortalName);
     EXPECT_EQ(read.UserName, written.UserName);
 }
@@ -131,9 +130,8 @@ TEST(Profile, ApplyTextKeyRules) {
     };
     for (const Case& c : cases) {
         userConf conf{"old-org", "old-user"};
-        std::string error = "stale";
-        EXPECT_TRUE(applyProfileText(c.text, &conf, &error)) << c.text;
-        EXPECT_EQ(error, "") << c.text;
+        Result<> applied = applyProfileText(c.text, &conf);
+        EXPECT_TRUE(applied.ok()) << c.text << ": " << applied.error();
         EXPECT_EQ(conf.PortalName, c.portal) << c.text;
         EXPECT_EQ(conf.UserName, c.user) << c.text;
     }
@@ -153,9 +151,9 @@ TEST(Profile, ApplyTextValueOfAnotherKindLeavesThatFieldOnly) {
     };
     for (const Case& c : cases) {
         userConf conf{"old-org", "old-user"};
-        std::string error;
-        EXPECT_FALSE(applyProfileText(c.text, &conf, &error)) << c.text;
-        EXPECT_NE(error, "") << c.text;
+        Result<> applied = applyProfileText(c.text, &conf);
+        ASSERT_FALSE(applied.ok()) << c.text;
+        EXPECT_NE(applied.error(), "") << c.text;
         EXPECT_EQ(conf.PortalName, c.portal) << c.text;
         EXPECT_EQ(conf.UserName, c.user) << c.text;
     }
@@ -173,9 +171,9 @@ TEST(Profile, ApplyTextThatIsNotJsonChangesNothing) {
     };
     for (const char* text : texts) {
         userConf conf{"old-org", "old-user"};
-        std::string error;
-        EXPECT_FALSE(applyProfileText(text, &conf, &error)) << text;
-        EXPECT_NE(error, "") << text;
+        Result<> applied = applyProfileText(text, &conf);
+        ASSERT_FALSE(applied.ok()) << text;
+        EXPECT_NE(applied.error(), "") << text;
         EXPECT_EQ(conf.PortalName, "old-org") << text;
         EXPECT_EQ(conf.UserName, "old-user") << text;
     }
@@ -187,9 +185,9 @@ TEST(Profile, ApplyTextThatIsNotAnObjectIsReported) {
     const char* texts[] = {"[]", R"(["acme","a@b.io"])", R"("acme")", "5", "true"};
     for (const char* text : texts) {
         userConf conf{"old-org", "old-user"};
-        std::string error;
-        EXPECT_FALSE(applyProfileText(text, &conf, &error)) << text;
-        EXPECT_NE(error, "") << text;
+        Result<> applied = applyProfileText(text, &conf);
+        ASSERT_FALSE(applied.ok()) << text;
+        EXPECT_NE(applied.error(), "") << text;
         EXPECT_EQ(conf.PortalName, "old-org") << text;
         EXPECT_EQ(conf.UserName, "old-user") << text;
     }

@@ -10,14 +10,12 @@ namespace brenvik {
 namespace {
 
 TEST(ServiceAnswer, OnlyAnObjectIsAnAnswer) {
-    std::string error = "stale";
-    auto answer =
-        parseServiceAnswer(" \r\n{\"status\":200,\"message\":\"ok\",\"n\":1.5}\n", &error);
-    ASSERT_TRUE(answer.has_value());
+    auto answer = parseServiceAnswer(" \r\n{\"status\":200,\"message\":\"ok\",\"n\":1.5}\n");
+    ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_EQ((*answer)["status"], 200);
     EXPECT_EQ((*answer)["message"], "ok");
     EXPECT_EQ((*answer)["n"], 1.5);
-    ASSERT_TRUE(parseServiceAnswer("{}", &error).has_value());
+    ASSERT_TRUE(parseServiceAnswer("{}").ok());
 
     const char* rejected[] = {
         "[1,2,3]",
@@ -35,9 +33,9 @@ TEST(ServiceAnswer, OnlyAnObjectIsAnAnswer) {
         "{\"status\":200,}",
     };
     for (const char* body : rejected) {
-        std::string why;
-        EXPECT_FALSE(parseServiceAnswer(body, &why).has_value()) << body;
-        EXPECT_NE(why, "") << body;
+        auto refused = parseServiceAnswer(body);
+        ASSERT_FALSE(refused.ok()) << body;
+        EXPECT_NE(refused.error(), "") << body;
     }
 }
 
@@ -64,10 +62,10 @@ TEST(ServiceAnswer, UnreadableAnswerIsDescribedWithoutItsBytes) {
          "the answer is not JSON: 34 bytes, re-indented unreadable at byte 37"},
     };
     for (const auto& c : cases) {
-        std::string why;
-        EXPECT_FALSE(parseServiceAnswer(c.body, &why).has_value()) << c.body;
-        EXPECT_EQ(why, c.error) << c.body;
-        EXPECT_EQ(why.find("7f3a9c"), std::string::npos) << why;
+        auto answer = parseServiceAnswer(c.body);
+        ASSERT_FALSE(answer.ok()) << c.body;
+        EXPECT_EQ(answer.error(), c.error) << c.body;
+        EXPECT_EQ(answer.error().find("7f3a9c"), std::string::npos) << answer.error();
     }
 }
 
@@ -86,9 +84,8 @@ TEST(ServiceAnswer, InvalidUtf8IsReadAsReplacementCharacters) {
         {"Z\xc3\xbcrich", "Z\xc3\xbcrich"},      // valid text stays as it is
     };
     for (const auto& c : cases) {
-        std::string why;
-        auto answer = parseServiceAnswer("{\"status\":401,\"message\":\"" + c.text + "\"}", &why);
-        ASSERT_TRUE(answer.has_value()) << why;
+        auto answer = parseServiceAnswer("{\"status\":401,\"message\":\"" + c.text + "\"}");
+        ASSERT_TRUE(answer.ok()) << answer.error();
         EXPECT_EQ((*answer)["status"], 401);
         EXPECT_EQ((*answer)["message"].get<std::string>(), c.read) << c.text;
     }
@@ -124,16 +121,15 @@ TEST(ServiceAnswer, ServerRowsKeepTheListOrder) {
             {"serverId": -3.5, "serverName": "", "ipAddress": ""},
             {"serverId": 1912.0, "serverName": "Tokyo \u6771\u4eac", "ipAddress": "::1"}
         ]})");
-    std::string error;
-    auto rows = serverRows(answer, &error);
-    ASSERT_TRUE(rows.has_value()) << error;
+    auto rows = serverRows(answer);
+    ASSERT_TRUE(rows.ok()) << rows.error();
     ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[0], (ServerRow{"1912", "Frankfurt", "10.0.0.1"}));
     EXPECT_EQ((*rows)[1], (ServerRow{"-3", "", ""}));
     EXPECT_EQ((*rows)[2], (ServerRow{"1912", "Tokyo \xe6\x9d\xb1\xe4\xba\xac", "::1"}));
 
-    rows = serverRows(nlohmann::json::parse(R"({"serverList": []})"), &error);
-    ASSERT_TRUE(rows.has_value());
+    rows = serverRows(nlohmann::json::parse(R"({"serverList": []})"));
+    ASSERT_TRUE(rows.ok());
     EXPECT_TRUE(rows->empty());
 }
 
@@ -158,9 +154,9 @@ TEST(ServiceAnswer, ServerRowsRefuseOtherShapes) {
         R"({"serverList": [{"serverId": 1, "serverName": "a", "ipAddress": "b"}, {}]})",
     };
     for (const char* text : answers) {
-        std::string error;
-        EXPECT_FALSE(serverRows(nlohmann::json::parse(text), &error).has_value()) << text;
-        EXPECT_NE(error, "") << text;
+        auto rows = serverRows(nlohmann::json::parse(text));
+        ASSERT_FALSE(rows.ok()) << text;
+        EXPECT_NE(rows.error(), "") << text;
     }
 }
 

@@ -28,8 +28,7 @@ const std::string key = "0123456789abcdef";
 TEST(SignOnIdentifier, EightFieldsJoinedUnescapedInStandardBase64) {
     std::string id = signOnIdentifier(true, "1912", "c1d", "linux", "host,a", "20.04",
                                       "ann+x@acme.test", "connect");
-    std::string error;
-    EXPECT_EQ(base64DecodeStrict(id, &error).value(),
+    EXPECT_EQ(base64DecodeStrict(id).value(),
               "1,1912,c1d,linux,host,a,20.04,ann+x@acme.test,connect");
     // Bytes that give "+" and "/" in the alphabet, and fill, go into the URL unchanged.
     std::string url = signOnUrl("https://sso.test/p", base64Encode("\xfb\xff"));
@@ -82,15 +81,14 @@ TEST(SignOnUrl, OnlyWebAddressesAreOpened) {
 }
 
 TEST(Base64Strict, SkipsLineBreaksOnlyAndChecksTheFill) {
-    std::string error;
-    EXPECT_EQ(base64DecodeStrict("aGVs\r\nbG8=", &error).value(), "hello");
-    EXPECT_EQ(base64DecodeStrict("", &error).value(), "");
-    EXPECT_EQ(base64DecodeStrict("YQ==", &error).value(), "a");
+    EXPECT_EQ(base64DecodeStrict("aGVs\r\nbG8=").value(), "hello");
+    EXPECT_EQ(base64DecodeStrict("").value(), "");
+    EXPECT_EQ(base64DecodeStrict("YQ==").value(), "a");
     for (const char* bad : {"aGVsbG8", "aGVs bG8=", "YQ=", "Y===", "YQ==YQ==", "YQ=a",
                             "=YQ=", "aGVsbG8=\t", "a+b/c d==", "-_8="}) {
-        error.clear();
-        EXPECT_FALSE(base64DecodeStrict(bad, &error).has_value()) << bad;
-        EXPECT_NE(error, "") << bad;
+        Result<std::string> decoded = base64DecodeStrict(bad);
+        ASSERT_FALSE(decoded.ok()) << bad;
+        EXPECT_NE(decoded.error(), "") << bad;
     }
 }
 

@@ -31,13 +31,14 @@ class SmallFile : public ::testing::Test {
 TEST_F(SmallFile, ReadsAtMostTheLimitOfARegularFile) {
     const std::string path = dir + "/pid";
     std::ofstream(path) << std::string(100, '7');
-    std::string content = "old", error;
-    ASSERT_TRUE(readSmallRegularFile(path, 64, &content, &error)) << error;
-    EXPECT_EQ(content, std::string(64, '7'));
+    Result<std::string> content = readSmallRegularFile(path, 64);
+    ASSERT_TRUE(content.ok()) << content.error();
+    EXPECT_EQ(*content, std::string(64, '7'));
 
     std::ofstream(path) << " 1234\n";
-    ASSERT_TRUE(readSmallRegularFile(path, 64, &content, &error)) << error;
-    EXPECT_EQ(content, " 1234\n");
+    content = readSmallRegularFile(path, 64);
+    ASSERT_TRUE(content.ok()) << content.error();
+    EXPECT_EQ(*content, " 1234\n");
 }
 
 TEST_F(SmallFile, RefusesWhatIsNotARegularFile) {
@@ -58,9 +59,10 @@ TEST_F(SmallFile, RefusesWhatIsNotARegularFile) {
         {"missing", "No such file or directory"},
     };
     for (const Case& c : cases) {
-        std::string content = "old", error;
-        EXPECT_FALSE(readSmallRegularFile(dir + "/" + c.name, 64, &content, &error)) << c.name;
-        EXPECT_NE(error.find(c.why), std::string::npos) << c.name << ": " << error;
+        Result<std::string> content = readSmallRegularFile(dir + "/" + c.name, 64);
+        ASSERT_FALSE(content.ok()) << c.name;
+        EXPECT_NE(content.error().find(c.why), std::string::npos)
+            << c.name << ": " << content.error();
     }
 }
 
