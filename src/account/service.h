@@ -1,6 +1,3 @@
-// src/account/: the profile file, account service requests, sign-in and sign-on.
-// Includes run/, platform/.
-//
 // What every call to the account service shares: URL, headers, answer envelope.
 #pragma once
 

@@ -1,6 +1,3 @@
-// src/cli/: the top of the program: entry, the dispatch table, the usage text.
-// It may include every other folder; nothing includes it.
-//
 // Start-up and the choice of the one action a run performs.
 #pragma once
 

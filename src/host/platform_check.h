@@ -1,5 +1,3 @@
-// src/host/: the supported-platform check and the client identity. Includes run/, platform/.
-//
 // Supported platform check and the machine's identity towards the account service.
 #pragma once
 

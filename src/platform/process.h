@@ -1,6 +1,3 @@
-// src/platform/: the thin layer over the system and libraries (processes, HTTPS,
-// VICI codec and socket, terminal, files). It includes nothing of ours above it.
-//
 // Running other programs: posix_spawn, stdin from /dev/null, output captured.
 #pragma once
 

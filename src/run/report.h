@@ -1,7 +1,3 @@
-// src/run/: what every step of a run shares: console and colour, the log,
-// failure reporting and the run's end, debug writers, fixed settings, run state.
-// It includes only platform/.
-//
 // Failure reporting, the run's end and the debug writers.
 #pragma once
 

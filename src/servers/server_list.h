@@ -1,6 +1,3 @@
-// src/servers/: the server list and its table, credential download and decoding.
-// Includes account/, host/, run/, platform/.
-//
 // The `list` action: the organisation's VPN servers as a table.
 #pragma once
 

@@ -1,6 +1,3 @@
-// src/tunnel/: the daemon's control channel, supervision, connect, status, disconnect.
-// Includes servers/ and everything below it.
-//
 // The `connect` action: credentials and connection into the daemon, then the wait.
 #pragma once
 
