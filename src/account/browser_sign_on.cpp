@@ -239,9 +239,8 @@ void browserSignOn(bool isVpnSession, const std::string& serverIdArg,
         signOnIdentifier(isVpnSession, serverIdArg, clientId, deviceType, hostName, osVersion,
                          userDetails.UserName, linuxAction);
     // The port is ours before any browser is sent to it.
-    std::string error = openCallbackListener(signOnPort);
-    if (!error.empty()) {
-        echoDebugError("- %s", error);
+    if (Result<> listening = openCallbackListener(signOnPort); !listening.ok()) {
+        echoDebugError("- %s", listening.error());
         echoFail(kCallbackNotListening);
     }
     echoDebug("- Requesting saml token for user " + userDetails.UserName);
@@ -253,8 +252,8 @@ void browserSignOn(bool isVpnSession, const std::string& serverIdArg,
         writeCyan(signOnNotice(url, opened));
     }
     echoDebug("- http server is listening - ");
-    error = serveCallbackListener(admitCallback, httpHandler);
-    echoDebugError("- %s", error);
+    std::string stopped = serveCallbackListener(admitCallback, httpHandler);
+    echoDebugError("- %s", stopped);
     echoFail(kCallbackNotListening);
 }
 

@@ -45,11 +45,10 @@ bool hasIpv6Loopback() {
 
 // Reusing an address still in TIME_WAIT is fine; sharing a port with a listener of
 // another program (SO_REUSEPORT) is not. Nothing we start inherits the socket.
-int openListener(int family, int port, std::string* error) {
+Result<int> openListener(int family, int port) {
     int sock = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        *error = std::strerror(errno);
-        return -1;
+        return fail(std::strerror(errno));
     }
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -69,9 +68,9 @@ int openListener(int family, int port, std::string* error) {
         rc = ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
     if (rc != 0 || ::listen(sock, SOMAXCONN) != 0) {
-        *error = std::strerror(errno);
+        std::string error = std::strerror(errno);
         ::close(sock);
-        return -1;
+        return fail(error);
     }
     return sock;
 }
@@ -97,22 +96,23 @@ void startConnection(int fd, CallbackGate gate, CallbackHandler handler) {
 
 }  // namespace
 
-std::string openCallbackListener(int port) {
-    std::string error;
-    listener4 = openListener(AF_INET, port, &error);
-    if (listener4 < 0) {
-        return "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error;
+Result<> openCallbackListener(int port) {
+    Result<int> opened = openListener(AF_INET, port);
+    if (!opened.ok()) {
+        return fail("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + opened.error());
     }
+    listener4 = *opened;
     // A program holding the port on only one of the two could take the callback.
     if (hasIpv6Loopback()) {
-        listener6 = openListener(AF_INET6, port, &error);
-        if (listener6 < 0) {
+        opened = openListener(AF_INET6, port);
+        if (!opened.ok()) {
             ::close(listener4);
             listener4 = -1;
-            return "cannot listen on [::1]:" + std::to_string(port) + ": " + error;
+            return fail("cannot listen on [::1]:" + std::to_string(port) + ": " + opened.error());
         }
+        listener6 = *opened;
     }
-    return "";
+    return {};
 }
 
 std::string serveCallbackListener(CallbackGate gate, CallbackHandler handler) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace brenvik {
 
 struct CallbackRequest {
@@ -37,8 +39,8 @@ using CallbackGate = bool (*)(const CallbackRequest& request);
 
 // Opens TCP `port` on 127.0.0.1 and, where the machine has IPv6 loopback, on
 // ::1, without SO_REUSEPORT, so a port that another program holds is never
-// shared. Returns the error text when either cannot be opened.
-std::string openCallbackListener(int port);
+// shared. Fails when either cannot be opened.
+Result<> openCallbackListener(int port);
 
 // Serves the opened listener, each connection on a thread of its own. A request
 // the gate refuses gets 403. Then the path "/" for every method goes to

@@ -95,13 +95,11 @@ TunnelState judgeIkeSa(const ViciMessage& event, std::string* remoteId) {
     return TunnelState::Waiting;
 }
 
-ListingVerdict judgeListing(const std::vector<ViciMessage>& messages) {
+Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages) {
     ListingVerdict verdict;
     for (const ViciMessage& message : messages) {
         if (Result<> answered = checkViciSuccess(message); !answered.ok()) {
-            verdict.kind = ListingVerdict::Kind::Refused;
-            verdict.error = answered.error();
-            return verdict;
+            return fail(answered.error());
         }
         if (message.find("brenvik") == nullptr) {
             continue;
@@ -146,11 +144,13 @@ void bvkCheckStatus() {
             echoFail(kListingFailed);
         }
         deadline.heard();
-        ListingVerdict verdict = judgeListing(*listing);
+        Result<ListingVerdict> judged = judgeListing(*listing);
+        if (!judged.ok()) {
+            echoDebugError("- %s", judged.error());
+            echoFail(kListingRefused);
+        }
+        const ListingVerdict& verdict = *judged;
         switch (verdict.kind) {
-            case ListingVerdict::Kind::Refused:
-                echoDebugError("- %s", verdict.error);
-                echoFail(kListingRefused);
             case ListingVerdict::Kind::NoTunnel:
                 writeCyan("\nNo active connection found.\n");
                 endRun(0);

@@ -6,6 +6,7 @@
 
 #include "platform/vici_message.h"
 
+#include "platform/result.h"
 namespace brenvik {
 
 enum class TunnelState {
@@ -22,18 +23,17 @@ TunnelState judgeIkeSa(const ViciMessage& event, std::string* remoteId);
 // What one "list-sas" answer says about the tunnel.
 struct ListingVerdict {
     enum class Kind {
-        Refused,   // a message of the answer failed the success rule (error holds why)
         NoTunnel,  // no "brenvik" IKE SA listed but those being deleted
         Judged,    // the first "brenvik" IKE SA listed decides (state, remoteId)
     } kind = Kind::NoTunnel;
     TunnelState state = TunnelState::Waiting;
     std::string remoteId;
-    std::string error;
 };
 
 // Walks the messages of a "list-sas" answer in order; the first "brenvik" IKE
-// SA that is not being deleted decides.
-ListingVerdict judgeListing(const std::vector<ViciMessage>& messages);
+// SA that is not being deleted decides. Fails when a message before it fails
+// the success rule.
+Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages);
 
 // Lists the connection's SAs until the answer is known, prints it and ends the
 // run: status 0 when connected or no connection is active, 1 otherwise.

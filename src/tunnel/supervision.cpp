@@ -99,11 +99,10 @@ bool signalAndWait(int pidfd, const std::string& pid, int sig, int waitMs) {
 // Stops the layout's daemon that does not answer on its control socket: SIGTERM, then SIGKILL.
 void stopDaemon(const std::string& pid) {
     int pidfd = pidfdOpen(static_cast<pid_t>(std::stoi(pid)));
-    std::string why;
     // Checked again with the pidfd held: the process it names is the one checked.
-    if (!isLayoutCharon(pid, &why)) {
-        echoDebugError("- %s", why);
-    } else if (!signalAndWait(pidfd, pid, SIGTERM, stopWaitMs) && isLayoutCharon(pid, &why)) {
+    if (Result<> daemon = checkLayoutCharon(pid); !daemon.ok()) {
+        echoDebugError("- %s", daemon.error());
+    } else if (!signalAndWait(pidfd, pid, SIGTERM, stopWaitMs) && checkLayoutCharon(pid).ok()) {
         echoDebug("- The daemon with id " + pid + " did not end; killing it.");
         signalAndWait(pidfd, pid, SIGKILL, stopWaitMs);
     }
@@ -112,14 +111,13 @@ void stopDaemon(const std::string& pid) {
     }
 }
 
-bool daemonAnswers(std::string* why) {
+Result<> checkDaemonAnswers() {
     ViciChannel probe;
-    if (Result<> opened = openViciChannel(probe, charonViciSocket, probeMs); !opened.ok()) {
-        *why = opened.error();
-        return false;
+    Result<> opened = openViciChannel(probe, charonViciSocket, probeMs);
+    if (opened.ok()) {
+        closeViciChannel(probe);
     }
-    closeViciChannel(probe);
-    return true;
+    return opened;
 }
 
 }  // namespace
@@ -143,13 +141,12 @@ bool isPidText(std::string_view pid) {
     return true;
 }
 
-bool isLayoutCharon(const std::string& pid, std::string* why) {
+Result<> checkLayoutCharon(const std::string& pid) {
     std::string proc = "/proc/" + pid;
     char exe[4096];
     ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
     if (n < 0 || !alive(pid)) {
-        *why = "no process with id " + pid;
-        return false;
+        return fail("no process with id " + pid);
     }
     // An upgrade that replaced the binary leaves the running daemon's link marked "(deleted)".
     std::string_view path(exe, static_cast<std::size_t>(n));
@@ -181,9 +178,9 @@ bool isLayoutCharon(const std::string& pid, std::string* why) {
         }
     }
     if (!isDaemon) {
-        *why = "process " + pid + " is not the daemon layout's charon";
+        return fail("process " + pid + " is not the daemon layout's charon");
     }
-    return isDaemon;
+    return {};
 }
 
 void lockDaemonControl() {
@@ -271,22 +268,22 @@ void checkCharonProc() {
     // Only digits may become part of a /proc path. The daemon is alive only when the pid is
     // the layout's charon and its control socket accepts: a pid file that outlived its daemon
     // may name any program now, and a daemon whose socket is gone serves no run.
-    std::string why;
-    if (!isPidText(pid)) {
-        why = "the pid file does not hold a process id";
-    } else if (isLayoutCharon(pid, &why)) {
-        if (daemonAnswers(&why)) {
+    Result<> daemon =
+        isPidText(pid) ? checkLayoutCharon(pid) : fail("the pid file does not hold a process id");
+    if (daemon.ok()) {
+        Result<> answers = checkDaemonAnswers();
+        if (answers.ok()) {
             echoDebug("- Found process running with id " + pid);
             return;
         }
-        echoDebugError("- %s", why);
+        echoDebugError("- %s", answers.error());
         echoDebug("- The daemon with id " + pid + " does not answer; starting it afresh.");
         stopDaemon(pid);
         ::unlink(std::string(charonPidFile).c_str());
         startIpsec();
         return;
     }
-    echoDebugError("- %s", why);
+    echoDebugError("- %s", daemon.error());
     echoDebug("- Failed to find process with id " + pid);
     ::unlink(std::string(charonPidFile).c_str());
     startIpsec();

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace brenvik {
 
 // Returns once the daemon is taken to be running or was started; fails with
@@ -17,9 +19,9 @@ void checkCharonProc();
 // Without the layout's run directory there is nothing to lock.
 void lockDaemonControl();
 
-// True only for a live process running the layout's charon, as root, with the
-// layout's settings file; otherwise false with the reason in `why`.
-bool isLayoutCharon(const std::string& pid, std::string* why);
+// Succeeds only for a live process running the layout's charon, as root, with the
+// layout's settings file; otherwise fails with the reason.
+Result<> checkLayoutCharon(const std::string& pid);
 
 // Port check, the control script run with "start", then a one-second pause.
 void startIpsec();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "tunnel/status.h"
 #include "tunnel/supervision.h"
 
@@ -83,7 +85,7 @@ TEST(StatusWait, WalksAListingInOrder) {
     struct Case {
         const char* name;
         std::vector<ViciMessage> messages;
-        Kind kind;
+        std::optional<Kind> kind;  // none: the answer is refused
         TunnelState state;
         std::string remoteId;
     } cases[] = {
@@ -124,7 +126,7 @@ TEST(StatusWait, WalksAListingInOrder) {
          "%any"},
         {"deleting, then refused",
          {ikeSa("DELETING", "old.example", "INSTALLED"), answer("no", "busy")},
-         Kind::Refused,
+         std::nullopt,
          TunnelState::Waiting,
          ""},
         {"malformed first",
@@ -139,17 +141,21 @@ TEST(StatusWait, WalksAListingInOrder) {
          "vpn.example"},
         {"refused before any SA",
          {answer("no", "busy"), ikeSa("ESTABLISHED", "v", "INSTALLED")},
-         Kind::Refused,
+         std::nullopt,
          TunnelState::Waiting,
          ""},
     };
     for (const Case& c : cases) {
-        ListingVerdict verdict = judgeListing(c.messages);
-        EXPECT_EQ(verdict.kind, c.kind) << c.name;
-        EXPECT_EQ(verdict.state, c.state) << c.name;
-        EXPECT_EQ(verdict.remoteId, c.remoteId) << c.name;
+        Result<ListingVerdict> verdict = judgeListing(c.messages);
+        ASSERT_EQ(verdict.ok(), c.kind.has_value()) << c.name;
+        if (!verdict.ok()) {
+            continue;
+        }
+        EXPECT_EQ(verdict->kind, *c.kind) << c.name;
+        EXPECT_EQ(verdict->state, c.state) << c.name;
+        EXPECT_EQ(verdict->remoteId, c.remoteId) << c.name;
     }
-    EXPECT_EQ(judgeListing({answer("no", "busy")}).error, "vici: command failed: busy");
+    EXPECT_EQ(judgeListing({answer("no", "busy")}).error(), "vici: command failed: busy");
 }
 
 TEST(Supervision, PidFileContent) {
