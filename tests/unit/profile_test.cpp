@@ -159,6 +159,16 @@ TEST(Profile, ApplyTextValueOfAnotherKindLeavesThatFieldOnly) {
     }
 }
 
+// The text is refused with a reason, and the record keeps what it held.
+void expectRefusedAndKept(const char* text) {
+    userConf conf{"old-org", "old-user"};
+    Result<> applied = applyProfileText(text, &conf);
+    ASSERT_FALSE(applied.ok()) << text;
+    EXPECT_NE(applied.error(), "") << text;
+    EXPECT_EQ(conf.PortalName, "old-org") << text;
+    EXPECT_EQ(conf.UserName, "old-user") << text;
+}
+
 TEST(Profile, ApplyTextThatIsNotJsonChangesNothing) {
     const char* texts[] = {
         "",
@@ -170,12 +180,7 @@ TEST(Profile, ApplyTextThatIsNotJsonChangesNothing) {
         "{\"orgName\":\"ac\nme\"}",
     };
     for (const char* text : texts) {
-        userConf conf{"old-org", "old-user"};
-        Result<> applied = applyProfileText(text, &conf);
-        ASSERT_FALSE(applied.ok()) << text;
-        EXPECT_NE(applied.error(), "") << text;
-        EXPECT_EQ(conf.PortalName, "old-org") << text;
-        EXPECT_EQ(conf.UserName, "old-user") << text;
+        expectRefusedAndKept(text);
     }
 }
 
@@ -184,12 +189,7 @@ TEST(Profile, ApplyTextThatIsNotJsonChangesNothing) {
 TEST(Profile, ApplyTextThatIsNotAnObjectIsReported) {
     const char* texts[] = {"[]", R"(["acme","a@b.io"])", R"("acme")", "5", "true"};
     for (const char* text : texts) {
-        userConf conf{"old-org", "old-user"};
-        Result<> applied = applyProfileText(text, &conf);
-        ASSERT_FALSE(applied.ok()) << text;
-        EXPECT_NE(applied.error(), "") << text;
-        EXPECT_EQ(conf.PortalName, "old-org") << text;
-        EXPECT_EQ(conf.UserName, "old-user") << text;
+        expectRefusedAndKept(text);
     }
 }
 
