@@ -16,19 +16,6 @@ std::string sysError(std::string_view op, const std::string& path, int err) {
     return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Reads fd to its end or until `limit` bytes are held, then closes it.
 Result<std::string> readToEnd(int fd, const std::string& path, std::size_t limit) {
     std::string content;
@@ -50,6 +37,19 @@ Result<std::string> readToEnd(int fd, const std::string& path, std::size_t limit
 }
 
 }  // namespace
+
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
 
 Result<std::string> readWholeFile(std::string_view path) {
     std::string p(path);

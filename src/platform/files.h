@@ -20,6 +20,9 @@ Result<std::string> readSmallRegularFile(std::string_view path, std::size_t limi
 // over `path`, so a failed write leaves the old file as it was.
 Result<> writeFileReplacing(std::string_view path, std::string_view content);
 
+// Writes all of `data`, retrying interrupted and partial writes; false on any other error.
+bool writeAll(int fd, std::string_view data);
+
 // True when the path exists and is not a directory (links followed).
 bool fileExists(std::string_view path);
 

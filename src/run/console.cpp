@@ -5,23 +5,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/files.h"
+
 namespace brenvik {
 
 namespace {
 bool colourOn = false;
 
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 }  // namespace
 
 bool decideColour(bool stdoutIsTerminal, const char* noColor, const char* term) {

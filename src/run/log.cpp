@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/terminal_text.h"
 
 namespace brenvik {
@@ -104,17 +105,7 @@ void logEntry(std::string_view text) {
     std::tm local{};
     ::localtime_r(&now, &local);
     std::string line = formatLogLine(local, text, withHeader);
-    std::string_view rest(line);
-    while (!rest.empty()) {
-        ssize_t n = ::write(logFd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    writeAll(logFd, line);
 }
 
 }  // namespace brenvik
