@@ -18,16 +18,6 @@ int base64Value(unsigned char c) {
     return at == std::string_view::npos ? -1 : static_cast<int>(at);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> unescapeFormText(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -38,8 +28,8 @@ std::optional<std::string> unescapeFormText(std::string_view text) {
             if (i + 2 >= text.size()) {
                 return std::nullopt;
             }
-            int hi = hexValue(text[i + 1]);
-            int lo = hexValue(text[i + 2]);
+            int hi = hexDigitValue(text[i + 1]);
+            int lo = hexDigitValue(text[i + 2]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }

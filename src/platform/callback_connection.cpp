@@ -142,28 +142,20 @@ RequestParse readRequest(int fd) {
     }
 }
 
+// Each %XX that is a whole escape becomes its byte; any other "%" stays as it is.
 std::string percentDecodePath(std::string_view path) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     std::string out;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 &&
-            hex(path[i + 2]) >= 0) {
-            out += static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2]));
-            i += 2;
-        } else {
-            out += path[i];
+        if (path[i] == '%' && i + 2 < path.size()) {
+            const int high = hexDigitValue(path[i + 1]);
+            const int low = hexDigitValue(path[i + 2]);
+            if (high >= 0 && low >= 0) {
+                out += static_cast<char>(high * 16 + low);
+                i += 2;
+                continue;
+            }
         }
+        out += path[i];
     }
     return out;
 }

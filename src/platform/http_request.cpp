@@ -144,6 +144,19 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 const std::string* IncomingRequest::header(std::string_view name) const {
     for (const auto& field : headers) {
         if (sameName(field.first, name)) {

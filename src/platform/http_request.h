@@ -57,6 +57,9 @@ std::string lowerAscii(std::string_view text);
 // The text without blanks and tabs at either end.
 std::string_view trimBlanks(std::string_view text);
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int hexDigitValue(char c);
+
 // The reason phrase of a status this listener sends.
 std::string_view httpReason(int status);
 

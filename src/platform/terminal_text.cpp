@@ -95,9 +95,13 @@ struct WidthCounter {
     utf8proc_int32_t previous = -1;
     utf8proc_int32_t state = 0;
 
-    void endCluster() {
+    void closeCluster() {
         total += std::min<std::size_t>(cluster, 2);
         cluster = 0;
+    }
+
+    void endCluster() {
+        closeCluster();
         previous = -1;
         state = 0;
     }
@@ -106,17 +110,13 @@ struct WidthCounter {
         // Two printable ASCII characters are always two clusters of one column: the common case
         // is decided without utf8proc's tables, whose pages a run then never touches.
         if (isPrintableAscii(codePoint) && (previous < 0 || isPrintableAscii(previous))) {
-            if (previous >= 0) {
-                total += std::min<std::size_t>(cluster, 2);
-            }
+            endCluster();
             cluster = 1;
             previous = codePoint;
-            state = 0;
             return;
         }
         if (previous >= 0 && utf8proc_grapheme_break_stateful(previous, codePoint, &state)) {
-            total += std::min<std::size_t>(cluster, 2);
-            cluster = 0;
+            closeCluster();
         }
         cluster += static_cast<std::size_t>(std::max(utf8proc_charwidth(codePoint), 0));
         previous = codePoint;
