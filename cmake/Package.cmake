@@ -48,8 +48,9 @@ install(FILES ${BRENVIK_MAN_PAGE}.gz DESTINATION share/man/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/brenvik
         DESTINATION share/bash-completion/completions)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-strongswan-layout.sh DESTINATION lib/brenvik)
-# The layout's control script, a template the layout script finds beside itself.
-install(FILES ${PROJECT_SOURCE_DIR}/scripts/layout/ipsec.in DESTINATION lib/brenvik/layout)
+# The layout's control script and tunnel hook, templates the layout script finds beside itself.
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/layout/ipsec.in ${PROJECT_SOURCE_DIR}/scripts/layout/updown.in
+        DESTINATION lib/brenvik/layout)
 
 # Files only the Debian package carries; `cmake --install` leaves them out. The package has a
 # Debian revision, so its changelog is changelog.Debian.

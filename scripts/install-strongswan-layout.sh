@@ -14,6 +14,9 @@ PREFIX=${1:-/usr/local/brenvik/strongswan}
 CHARON=/usr/lib/ipsec/charon
 # The control script's template, beside this script in the source tree and in the package alike.
 CONTROL_SCRIPT=$(dirname -- "$0")/layout/ipsec.in
+# The tunnel hook's template: the daemon's updown plugin runs PREFIX/sbin/updown as the tunnel comes
+# up and goes down, to hold IPv6 back while it is up.
+TUNNEL_HOOK=$(dirname -- "$0")/layout/updown.in
 PLUGIN_DIR=/usr/lib/ipsec/plugins
 
 # openssl does the cryptography (AES-GCM, SHA-2, MODP, RSA, ECDSA, random numbers) and kdf the
@@ -25,7 +28,7 @@ PLUGIN_DIR=/usr/lib/ipsec/plugins
 # virtual address and installs them while the tunnel is up (how: choose_dns in sbin/ipsec).
 # strongSwan 6 has no kdf plugin (openssl derives the keys itself there), so kdf is loaded where
 # it exists (strongSwan 5.9) and not required.
-PLUGINS="openssl nonce pem pkcs1 pkcs8 x509 constraints kernel-libipsec kernel-netlink socket-default vici resolve"
+PLUGINS="openssl nonce pem pkcs1 pkcs8 x509 constraints kernel-libipsec kernel-netlink socket-default vici resolve updown"
 if [ -f "$PLUGIN_DIR/libstrongswan-kdf.so" ]; then
     PLUGINS="openssl kdf ${PLUGINS#openssl }"
 fi
@@ -45,6 +48,7 @@ esac
 
 [ "$(id -u)" = 0 ] || fail "run this as root"
 [ -f "$CONTROL_SCRIPT" ] || fail "the control script's template is missing: $CONTROL_SCRIPT"
+[ -f "$TUNNEL_HOOK" ] || fail "the tunnel hook's template is missing: $TUNNEL_HOOK"
 [ -x "$CHARON" ] || fail "$CHARON is missing: apt-get install strongswan-charon"
 for plugin in $PLUGINS; do
     [ -f "$PLUGIN_DIR/libstrongswan-$plugin.so" ] || fail \
@@ -103,5 +107,6 @@ include $PREFIX/run/resolve.conf
 EOF
 
 sed "s|@PREFIX@|$PREFIX|" "$CONTROL_SCRIPT" | install_file "$PREFIX/sbin/ipsec" 0755
+sed "s|@PREFIX@|$PREFIX|" "$TUNNEL_HOOK" | install_file "$PREFIX/sbin/updown" 0755
 
 echo "installed the private IKE daemon layout in $PREFIX"

@@ -19,6 +19,10 @@ namespace brenvik {
 
 namespace {
 
+// The layout's tunnel hook (layout/updown.in): while the child is up it refuses IPv6 beside the
+// tunnel, which carries IPv4 only. The daemon runs it; the server never sees it.
+constexpr const char* kTunnelHook = "/usr/local/brenvik/strongswan/sbin/updown";
+
 ViciMessage buildOrFail(Result<ViciMessage> built, const FailureCode& failure) {
     if (!built.ok()) {
         echoDebugError("- %s", built.error());
@@ -82,6 +86,7 @@ connection connectionRecord(const std::string& userCn, const std::string& host) 
     child->RemoteTs = {"0.0.0.0/0"};
     child->DPDAction = "clear";
     child->StartAction = "start";
+    child->Updown = kTunnelHook;
 
     connection conn;
     conn.Name = "brenvik";
@@ -124,6 +129,7 @@ void bvkConnect(const std::string& id, const std::string& token) {
 
     connection conn = connectionRecord(userCn, host);
     echoDebugConnectionMessage("- Initiating connection with params %s", conn);
+    echoDebug("- IPv6 is held back while the tunnel is up (link-local and the server pass)");
     ViciMessage connMessage = buildOrFail(messageOf(conn), kConnectionNotBuilt);
     ViciMessage connRequest;
     connRequest.setSection(conn.Name, std::move(connMessage));

@@ -103,6 +103,7 @@ void writeFields(const childSA& r, FieldWriter& out) {
     out.list("remote_ts", "RemoteTs", r.RemoteTs);
     out.text("dpd_action", "DPDAction", r.DPDAction);
     out.text("start_action", "StartAction", r.StartAction);
+    out.text("updown", "Updown", r.Updown);
 }
 
 void writeFields(const connection& r, FieldWriter& out) {

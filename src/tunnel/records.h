@@ -39,6 +39,7 @@ struct childSA {
     std::vector<std::string> RemoteTs;
     std::string DPDAction;
     std::string StartAction;
+    std::string Updown;  // local only: the hook the daemon runs as the child comes up and goes down
 };
 
 struct connection {

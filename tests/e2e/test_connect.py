@@ -329,6 +329,7 @@ def test_debug_log_follows_the_road_and_holds_no_secret(setup):
         "- Setting parameter local_id " + USER,
         "- Setting parameter remote_id " + setup.host,
         re.compile(r"- Initiating connection with params .*"),
+        "- IPv6 is held back while the tunnel is up (link-local and the server pass)",
         "- Checking connection status",
         "- Connected to " + setup.host,
     ]

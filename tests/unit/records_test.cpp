@@ -36,6 +36,8 @@ TEST(Records, ConnectionMessageInDeclarationOrder) {
     child.setList("remote_ts", {"0.0.0.0/0"});
     child.setText("dpd_action", "clear");
     child.setText("start_action", "start");
+    // Local only: the daemon runs it, the server never sees it.
+    child.setText("updown", "/usr/local/brenvik/strongswan/sbin/updown");
     ViciMessage children;
     children.setSection("bvk", child);
     ViciMessage local, remote;
@@ -110,13 +112,15 @@ TEST(Records, ReadableForm) {
          "DPDDelay: 15s, Fragmentation: yes, Local: {Auth: pubkey, ID: alice@acme.test}, "
          "Remote: {Auth: pubkey, ID: lab.vpn.brenvik.example}, "
          "Children: map[bvk:{ESPProposals: [aes128gcm128-sha256], RemoteTs: [0.0.0.0/0], "
-         "DPDAction: clear, StartAction: start}]}"},
+         "DPDAction: clear, StartAction: start, Updown: "
+         "/usr/local/brenvik/strongswan/sbin/updown}]}"},
         {"empty and absent values are shown", readableOf(sparse),
          "{Name: brenvik, Version: 0, RemoteAddress: [lab.vpn.brenvik.example], "
          "Proposals: [aes128gcm128-sha256-modp2048], Pull: yes, Vips: [], DPDDelay: 15s, "
          "Fragmentation: yes, Local: {Auth: pubkey, ID: }, Remote: <nil>, "
          "Children: map[bvk:{ESPProposals: [aes128gcm128-sha256], RemoteTs: [0.0.0.0/0], "
-         "DPDAction: clear, StartAction: start} two:{}]}"},
+         "DPDAction: clear, StartAction: start, Updown: /usr/local/brenvik/strongswan/sbin/updown} "
+         "two:{}]}"},
         // Certificates and keys by their length only: a key is a secret.
         {"key", readableOf(key{"any", "secret-key-bytes"}), "{Type: any, Data: <16 bytes>}"},
         {"CA", readableOf(cacert{"bvk", std::string("\x30\x82\0\x01", 4)}),

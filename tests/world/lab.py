@@ -56,6 +56,7 @@ CLIENT_PIDFILE = PREFIX + "/run/charon.pid"
 CLIENT_SOCKET = PREFIX + "/run/charon.vici"
 CLIENT_LOG = PREFIX + "/run/charon.log"
 CLIENT_URI = "unix://" + CLIENT_SOCKET
+CLIENT_HOOK = PREFIX + "/sbin/updown"
 
 RESPONDER_ADDR = "198.18.0.1"
 CLIENT_ADDR = "198.18.0.2"
@@ -154,6 +155,7 @@ connections {
                 remote_ts = 0.0.0.0/0
                 dpd_action = clear
                 start_action = start
+                updown = %(hook)s
             }
         }
     }
@@ -271,7 +273,7 @@ class TunnelLab:
             raise LabError("responder command failed: %s\n%s" % (command, r.stderr.decode(errors="replace")))
         return r
 
-    def start_responder(self, server_host=None, dns=(), esp=None):
+    def start_responder(self, server_host=None, dns=(), esp=None, address=None):
         """Starts the responder daemon and loads its connection; returns once it is loaded.
 
         server_host: the identity the responder presents (default the lab's host name); another
@@ -280,6 +282,7 @@ class TunnelLab:
         ... public key found for '<host>'") while the chain is fine.
         dns: DNS server addresses that the pool hands out with the virtual address.
         esp: the responder's ESP proposal (default the one the client proposes too).
+        address: the address the responder speaks IKE on (default RESPONDER_ADDR).
         """
         if self.responder is not None:
             raise LabError("the responder is already running")
@@ -295,7 +298,8 @@ class TunnelLab:
         conf = os.path.join(conf_dir, "strongswan.conf")
         _write(conf, RESPONDER_CONF % {"plugins": PLUGINS, "swanctl_plugins": SWANCTL_PLUGINS})
         _write(os.path.join(conf_dir, "swanctl.conf"), RESPONDER_SWANCTL % {
-            "responder": RESPONDER_ADDR, "ike": IKE_PROPOSAL, "esp": esp or ESP_PROPOSAL, "pool": POOL,
+            "responder": address or RESPONDER_ADDR, "ike": IKE_PROPOSAL, "esp": esp or ESP_PROPOSAL,
+            "pool": POOL,
             "pool_dns": "        dns = %s\n" % ", ".join(dns) if dns else "",
             "cert": cert.cert, "host": local_id, "ca": self.ca.cert})
         socket = os.path.join(self.tmp, "run", "charon.vici")
@@ -427,7 +431,7 @@ class TunnelLab:
         _der(self.ca.cert, os.path.join(d, "ca.der"), "x509")
         _write(os.path.join(d, "swanctl.conf"), CLIENT_SWANCTL % {
             "ca": os.path.join(d, "ca.der"), "host": self.host, "user": user.cn, "ike": IKE_PROPOSAL,
-            "esp": ESP_PROPOSAL})
+            "esp": ESP_PROPOSAL, "hook": CLIENT_HOOK})
         conf = self._swanctl_conf()
         r = self.world.sh("STRONGSWAN_CONF=%s SWANCTL_DIR=%s swanctl --load-all --noprompt --file %s "
                           "--uri %s" % (_quote(conf), _quote(d), _quote(os.path.join(d, "swanctl.conf")),
