@@ -202,9 +202,10 @@ def test_installed_files_man_page_and_completion(world, deb, host_unchanged):
     host_unchanged()  # installed in the world only
 
     assert sh(world, "dpkg -S %s" % BIN).strip() == "brenvik: %s" % BIN
-    for path in (LAYOUT + "/sbin/ipsec", LAYOUT + "/etc/strongswan.conf"):
+    for path in (LAYOUT + "/sbin/ipsec", LAYOUT + "/sbin/updown", LAYOUT + "/etc/strongswan.conf"):
         assert os.access(world.path(path), os.R_OK), path
     assert os.access(world.path(LAYOUT + "/sbin/ipsec"), os.X_OK)
+    assert os.access(world.path(LAYOUT + "/sbin/updown"), os.X_OK)
     assert stat.S_IMODE(os.stat(world.path(LAYOUT + "/run")).st_mode) == 0o700
 
     # man finds the page by name, and it renders cleanly at 80 columns
