@@ -145,7 +145,7 @@ exec /bin/busybox switch_root /newroot /bin/sh -c '
     echo $? >/run/guest/status
     sync
     echo o >/proc/sysrq-trigger
-    sleep 10'
+    sleep 10 2>/dev/null'
 INIT
         chmod 0755 "$root/init"
         (cd "$root" && find . | LC_ALL=C sort | "$busybox" cpio -o -H newc -R 0:0 2>/dev/null) | gzip -1 >"$tmp/out/initrd.img"
