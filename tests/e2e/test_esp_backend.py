@@ -76,7 +76,7 @@ def test_installer_writes_the_setting_once_and_the_kernel_plugin_list(world):
     ("esp = userspace\n", "set to userspace in " + ESP_SETTING),
     ("  esp=userspace   # forced\n", "set to userspace in " + ESP_SETTING),
     ("esp = fast\n", "unknown setting 'fast' in %s, read as auto; " % ESP_SETTING),
-    ("esp = $(reboot)\n", "unknown setting '$(reboot)'"),
+    ("esp = $(reboot)\n", "unknown setting '??reboot?' in "),  # shown, never run
 ], ids=["no file", "auto", "userspace", "spacing and comment", "unknown word", "shell text"])
 def test_each_start_decides_and_says_why(layout, setting, expected):
     world = layout
@@ -159,7 +159,7 @@ def test_killed_kernel_daemon_leaves_nothing_of_its_own_and_takes_nothing_else(l
     for other in others:
         assert other in left, left
     rules = world.sh("ip rule").stdout.decode()
-    assert "lookup 2206" not in rules and "lookup 220 " in rules + " ", rules
+    assert "lookup 2206" not in rules and "lookup 220\n" in rules, rules
     assert world.sh("ip route show table 2206").stdout == b""
     assert b"0.0.0.0/1 dev lo" in world.sh("ip route show table 220").stdout
     assert not world.exists(KERNEL_ESP)
