@@ -79,7 +79,8 @@ if [ ! -s "$dir/initrd.img" ]; then
             [ -n "$self" ] || { echo "guest-kernel.sh: no module $1 in $package" >&2; exit 1; }
             case " $order " in *" $self "*) ;; *) order="$order $self" ;; esac
         }
-        for module in virtio_pci virtio-rng 9pnet_virtio 9p overlay; do
+        # tun too: /dev/net/tun appears only once it is loaded (no udev here to make the node)
+        for module in virtio_pci virtio-rng 9pnet_virtio 9p overlay tun; do
             add_module "$module"
         done
         root=$tmp/initramfs
