@@ -168,3 +168,14 @@ def test_killed_kernel_daemon_leaves_nothing_of_its_own_and_takes_nothing_else(l
     world.sh("ip rule add table 2206 priority 2206")
     assert world.sh("%s/sbin/ipsec stop" % L.PREFIX, check=False).returncode == 0
     assert "lookup 2206" in world.sh("ip rule").stdout.decode()
+
+
+def test_kernel_without_its_plugin_list_falls_back_to_user_space(layout):
+    """A layout whose installer predates the kernel's list: the daemon still starts, in user space."""
+    world = layout
+    world.write(ESP_SETTING, "esp = kernel\n")
+    world.remove(KERNEL_PLUGINS)
+    choice = start(world)
+    assert choice == (USERSPACE + "set to kernel in %s; but %s is missing: run "
+                      "install-strongswan-layout.sh" % (ESP_SETTING, KERNEL_PLUGINS))
+    assert "kernel-libipsec" in loaded_plugins(world)

@@ -175,6 +175,8 @@ def test_main_job_then_a_killed_daemon(vpn):
     assert vpn.tunnel_devices() == []
 
 
+# charon takes out its own SAs and policies when stopped; the layout's stop then removes the rest
+@pytest.mark.parametrize("vpn", ["kernel"], indirect=True)
 def test_stop_with_the_tunnel_up_leaves_nothing(vpn):
     r = vpn.run("connect", "1912", password=True)
     assert r.status == 0 and CONNECTED in r.screen, r.screen
