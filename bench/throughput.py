@@ -4,6 +4,7 @@ tunnel with the client's ESP in the kernel, and the tunnel with it in user space
 
     sudo python3 bench/throughput.py            # here, then in a guest with Debian's kernel
     sudo python3 bench/throughput.py --here     # only here (what the guest runs)
+    sudo python3 bench/throughput.py --guest    # only in the guest
 
 Here (a kernel without ESP, such as the test machines') only the bare link and user space can be
 measured, and the lab's responder runs user-space ESP too. In the guest (tests/world/guest_vm.py:
@@ -153,9 +154,10 @@ def main():
         else:
             table("here", results)
         return
-    here = measure_here()
+    here = None if "--guest" in sys.argv else measure_here()
     guest = in_guest()
-    table("this machine", here)
+    if here is not None:
+        table("this machine", here)
     table("guest: Debian's kernel under QEMU (TCG)", guest)
 
 

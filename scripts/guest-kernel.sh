@@ -12,7 +12,8 @@
 # The guest's root: the host's / shared read-only over 9p (virtio), with a tmpfs on top through
 # overlayfs, so the guest sees every program and file of the machine and writes only to memory.
 # Its /lib/modules is the package's (bound in from this cache), so the kernel loads what it needs
-# on demand with the machine's modprobe. The initramfs's /init mounts all that, then runs, as the
+# on demand with the machine's modprobe, and at boot those for the processor's features, as udev
+# would. The initramfs's /init mounts all that, then runs, as the
 # guest's init, the file `command` of a second, writable 9p share (tag "result"): its output goes
 # to `output` there, its exit status to `status`, and the guest powers off.
 set -euo pipefail
@@ -141,7 +142,10 @@ echo /sbin/modprobe >/proc/sys/kernel/modprobe
 b umount /proc /sys
 b umount /dev
 exec /bin/busybox switch_root /newroot /bin/sh -c '
+    export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
     ip link set lo up
+    # what udev loads at a Debian boot for this processor (AES-NI, CLMUL...)
+    modprobe -qa $(cat /sys/devices/system/cpu/modalias) 2>/dev/null
     /bin/sh /run/guest/command >/run/guest/output 2>&1 </dev/null
     echo $? >/run/guest/status
     sync
