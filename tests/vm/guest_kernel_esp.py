@@ -186,3 +186,46 @@ def test_stop_with_the_tunnel_up_leaves_nothing(vpn):
     assert vpn.left_behind() == nothing_left()
     assert DNS_LINE not in vpn.resolv()
     assert vpn.tunnel_devices() == []
+
+
+# Stands in for a resolvconf(8): records each call with its name, whether the interface named before
+# the first dot exists, and the text it was given. As systemd-resolved's does, it refuses an
+# interface that does not exist or is the loopback.
+RESOLVCONF_STANDIN = """#!/bin/sh
+iface=${2%%.*}
+if grep -q "^ *$iface:" /proc/net/dev && [ "$iface" != lo ]; then present=yes; else present=no; fi
+input=
+[ "$1" = -a ] && input=$(tr '\\n' ';')
+echo "$1 $2 $present $input" >>@CALLS@
+[ @MODE@ = loose ] || [ $present = yes ]
+"""
+CALLS = "/usr/local/brenvik/resolvconf-calls"
+
+
+@pytest.mark.parametrize("vpn", ["kernel"], indirect=True)
+@pytest.mark.parametrize("kind, name", [
+    ("systemd-resolved", "brenvik0."),  # no TUN device: the interface holding the virtual address
+    ("resolvconf", "lo.inet.ipsec."),
+])
+def test_resolvconf_gets_the_servers_on_the_kernel_path(vpn, kind, name):
+    world = vpn.world
+    strict = kind == "systemd-resolved"
+    standin = RESOLVCONF_STANDIN.replace("@CALLS@", CALLS).replace("@MODE@", "strict" if strict else "loose")
+    if strict:
+        world.write("/usr/sbin/resolvectl", standin, mode=0o755)
+        os.symlink("resolvectl", world.path("/usr/sbin/resolvconf"))
+    else:
+        world.write("/usr/sbin/resolvconf", standin, mode=0o755)
+    full = name + L.INNER_ADDR
+    present = "yes" if strict else "no"
+
+    def calls():
+        return (world.read(CALLS, b"") or b"").decode().splitlines()
+
+    r = vpn.run("connect", "1912", password=True)
+    assert r.status == 0 and CONNECTED in r.screen, r.screen
+    assert calls() == ["-a %s %s nameserver %s;" % (full, present, L.INNER_ADDR)]
+    r = vpn.run("disconnect")
+    assert r.status == 0
+    assert wait_until(lambda: len(calls()) == 2)
+    assert calls()[1] == "-d %s %s " % (full, present)
