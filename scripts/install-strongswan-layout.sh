@@ -8,6 +8,8 @@
 # with PREFIX filled in) and PREFIX/run/. Running it again rewrites both files to the same content,
 # so it is safe to repeat. Each start of the daemon
 # writes PREFIX/run/resolve.conf, how it installs DNS servers on this system (see sbin/ipsec).
+# PREFIX/etc/esp.conf, where ESP runs (auto, kernel or userspace), is written only when it is
+# missing, so an administrator's choice stays; each start writes PREFIX/run/esp.conf from it.
 set -eu
 
 PREFIX=${1:-/usr/local/brenvik/strongswan}
@@ -58,6 +60,29 @@ for tool in unshare setsid mount; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing: apt-get install util-linux mount"
 done
 
+# ESP in the kernel where it can (sbin/ipsec decides at each start): the same plugins without
+# kernel-libipsec, so kernel-netlink installs the SAs and policies in the kernel. The setting
+# PREFIX/etc/esp.conf forces one or the other; it is written once and then left to the
+# administrator. sbin/ipsec probes with ip(8) and makes a dummy interface for the virtual address.
+install_esp_files() {
+    command -v ip >/dev/null 2>&1 || fail "ip is missing: apt-get install iproute2"
+    kernel_plugins=
+    for plugin in $PLUGINS; do
+        [ "$plugin" = kernel-libipsec ] || kernel_plugins="$kernel_plugins $plugin"
+    done
+    echo "${kernel_plugins# }" | install_file "$PREFIX/etc/kernel-esp-plugins" 0644
+    [ -e "$PREFIX/etc/esp.conf" ] && return 0
+    install_file "$PREFIX/etc/esp.conf" 0644 <<'SETTING'
+# Where brenvik's private IKE daemon runs ESP, read at each start of the daemon:
+#   auto       the kernel's IPsec stack when the running kernel can install an AES-GCM ESP
+#              state, user space otherwise (the default)
+#   kernel     always the kernel's IPsec stack (kernel-netlink)
+#   userspace  always user space, on a TUN device (kernel-libipsec)
+# The daemon's log (run/charon.log) says at each start which one it took and why.
+esp = auto
+SETTING
+}
+
 umask 022
 mkdir -p "$PREFIX/etc" "$PREFIX/sbin" "$PREFIX/run"
 chmod 0700 "$PREFIX/run" # private keys travel over the control socket
@@ -104,9 +129,13 @@ charon {
 
 # The resolve plugin's settings for this system, written by sbin/ipsec at each start.
 include $PREFIX/run/resolve.conf
+
+# Where ESP runs for this start (sbin/ipsec): in the kernel, this replaces the plugin list above.
+include $PREFIX/run/esp.conf
 EOF
 
 sed "s|@PREFIX@|$PREFIX|" "$CONTROL_SCRIPT" | install_file "$PREFIX/sbin/ipsec" 0755
 sed "s|@PREFIX@|$PREFIX|" "$TUNNEL_HOOK" | install_file "$PREFIX/sbin/updown" 0755
+install_esp_files
 
 echo "installed the private IKE daemon layout in $PREFIX"

@@ -23,6 +23,9 @@ packages=(
     git dpkg-dev file lintian scdoc man-db bash-completion
     # the Debian 13 test world's root file system (scripts/trixie-root.sh)
     mmdebstrap zstd
+    # the guest with Debian's own kernel for the kernel's ESP (scripts/guest-kernel.sh), and the
+    # throughput benchmark in it
+    qemu-system-x86 busybox-static kmod iperf3
 )
 
 # Root: at once in a root shell (a fresh image has no sudo yet), otherwise through sudo.

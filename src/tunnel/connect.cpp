@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "account/service.h"
+#include "platform/files.h"
 #include "platform/terminal_text.h"
 #include "platform/vici_client.h"
 #include "run/console.h"
@@ -78,6 +79,21 @@ void loadCredentials(ViciChannel& channel, const std::vector<CredentialBlock>& b
     debugAnswer("Output of load-key command", answer, 28);
 }
 
+// The control script records at each daemon start where ESP runs (the kernel or user space) and
+// why, in one line.
+void debugEspBackend() {
+    if (!debugEnabled()) {
+        return;
+    }
+    Result<std::string> choice =
+        readSmallRegularFile(std::string(daemonRunDir) + "/esp-backend", 1024);
+    if (!choice.ok()) {
+        echoDebug("- ESP backend: not recorded (" + choice.error() + ")");
+        return;
+    }
+    echoDebug("- " + choice->substr(0, choice->find('\n')));
+}
+
 }  // namespace
 
 connection connectionRecord(const std::string& userCn, const std::string& host) {
@@ -113,6 +129,7 @@ void bvkConnect(const std::string& id, const std::string& token) {
         echoDebugError("- %s", opened.error());
         echoFail(kDaemonUnreachable);
     }
+    debugEspBackend();
     std::vector<CredentialBlock> blocks = read_pfx_file(id, token);
 
     setColour(colourCyan);

@@ -17,8 +17,9 @@
 Addresses live only inside the lab's namespaces: the responder is RESPONDER_ADDR on its end of
 the veth pair, the world is CLIENT_ADDR, the world gets a virtual address from POOL, and
 INNER_ADDR sits behind the responder (on its loopback), reachable only through the tunnel.
-Both daemons use the userspace ESP backend (a TUN device, ESP in UDP 4500), so tunnel traffic is
-counted by the daemons (list-sas bytes), not by the kernel.
+The responder uses the userspace ESP backend (a TUN device, ESP in UDP 4500) unless started with
+kernel_esp=True; the world's daemon uses what its control script chooses (user space on a kernel
+without ESP). Tunnel traffic is counted by the daemons (list-sas bytes) on either backend.
 
 Failure worlds: a server that never answers is a lab whose responder is not started (or stopped
 with stop_responder()); start_responder(server_host=...) presents another server identity;
@@ -273,7 +274,7 @@ class TunnelLab:
             raise LabError("responder command failed: %s\n%s" % (command, r.stderr.decode(errors="replace")))
         return r
 
-    def start_responder(self, server_host=None, dns=(), esp=None, address=None):
+    def start_responder(self, server_host=None, dns=(), esp=None, address=None, kernel_esp=False):
         """Starts the responder daemon and loads its connection; returns once it is loaded.
 
         server_host: the identity the responder presents (default the lab's host name); another
@@ -283,6 +284,7 @@ class TunnelLab:
         dns: DNS server addresses that the pool hands out with the virtual address.
         esp: the responder's ESP proposal (default the one the client proposes too).
         address: the address the responder speaks IKE on (default RESPONDER_ADDR).
+        kernel_esp: the responder's ESP in the kernel (kernel-netlink alone), on a kernel with ESP.
         """
         if self.responder is not None:
             raise LabError("the responder is already running")
@@ -296,7 +298,8 @@ class TunnelLab:
             os.makedirs(os.path.join(conf_dir, sub), exist_ok=True)
         shutil.copy(cert.key, os.path.join(conf_dir, "private", "server.key"))
         conf = os.path.join(conf_dir, "strongswan.conf")
-        _write(conf, RESPONDER_CONF % {"plugins": PLUGINS, "swanctl_plugins": SWANCTL_PLUGINS})
+        plugins = PLUGINS.replace("kernel-libipsec ", "") if kernel_esp else PLUGINS
+        _write(conf, RESPONDER_CONF % {"plugins": plugins, "swanctl_plugins": SWANCTL_PLUGINS})
         _write(os.path.join(conf_dir, "swanctl.conf"), RESPONDER_SWANCTL % {
             "responder": address or RESPONDER_ADDR, "ike": IKE_PROPOSAL, "esp": esp or ESP_PROPOSAL,
             "pool": POOL,

@@ -1,0 +1,231 @@
+"""brenvik's main job on both ESP backends, run inside a guest whose kernel has ESP (test_guest.py
+boots it): the kernel's (the layout's choice there) and user space (forced by the setting).
+
+The lab's responder runs ESP in the kernel in both. Everything the user sees must be the same; what
+differs is where the SAs live: in the kernel's XFRM tables, or in the daemon behind a TUN device.
+With ESP in the kernel, nothing of the tunnel may outlive disconnect, `ipsec stop` or a killed
+daemon's next start.
+"""
+
+import os
+import re
+import signal
+
+import lab as L
+import pytest
+from service import PASSWORD, USER
+from support import wait_until
+
+INTERNAL_NAME = "intranet.acme.test"  # known only to the DNS server behind the VPN server
+INTERNAL_ADDR = L.INNER_ADDR           # behind the VPN server, reached only through the tunnel
+ESP_SETTING = L.PREFIX + "/etc/esp.conf"
+ROUTING_TABLE = "2206"
+CONNECTED = "Connected to " + L.host_for("lab Root CA")
+DNS_LINE = "nameserver %s   # by strongSwan" % L.INNER_ADDR
+DECISIONS = {
+    "kernel": "ESP backend: kernel (kernel-netlink): setting auto; the kernel installs AES-GCM ESP states and makes dummy interfaces",
+    "userspace": "ESP backend: user space (kernel-libipsec): set to userspace in " + ESP_SETTING,
+}
+
+
+class Vpn:
+    """The lab with its responder on kernel ESP, a DNS server behind it, and the account service."""
+
+    def __init__(self, world, backend):
+        self.world = world
+        self.lab = L.TunnelLab(world)
+        try:
+            L.serve_server_1912(world, self.lab)
+            self.lab.start_responder(dns=[L.INNER_ADDR], kernel_esp=True)
+            self.lab.start_dns_server({INTERNAL_NAME: INTERNAL_ADDR})
+            if backend == "userspace":
+                world.write(ESP_SETTING, "esp = userspace\n")
+        except BaseException:
+            self.lab.close()
+            raise
+
+    def run(self, *args, password=False):
+        script = [("Password", PASSWORD + "\n")] if password else []
+        r = self.world.run(*args, tty=True, script=script, timeout=180)
+        if r.status != 0:
+            print("brenvik %s ended %d:\n%s\nthe daemon's log:\n%s\nthe responder's log:\n%s"
+                  % (" ".join(args), r.status, r.screen, self.lab.client_log(), self.lab.responder_log()))
+        return r
+
+    def sh(self, command):
+        return self.world.sh(command, check=False, timeout=60).stdout.decode()
+
+    def xfrm_states(self):
+        return re.findall(r"proto esp spi (0x[0-9a-f]+)", self.sh("ip xfrm state"))
+
+    def xfrm_policies(self):
+        return re.findall(r"^src \S+ dst \S+.*\n\s+dir (\w+)", self.sh("ip xfrm policy"), re.M)
+
+    def left_behind(self):
+        """What of a tunnel on kernel ESP is in the world's kernel now."""
+        return {
+            "states": self.xfrm_states(),
+            "policies": self.xfrm_policies(),
+            "rules": [r for r in self.sh("ip rule").splitlines() if "lookup " + ROUTING_TABLE in r],
+            "routes": self.sh("ip route show table %s" % ROUTING_TABLE).split("\n")[:-1],
+            "virtual address": [a for a in self.sh("ip -o addr").splitlines() if "198.51.100." in a],
+            "dummy": [x for x in self.sh("ip -o link").splitlines() if " brenvik0:" in x],
+        }
+
+    def tunnel_devices(self):
+        return re.findall(r"^\d+: (ipsec\d+)[:@]", self.sh("ip -o link"), re.M)
+
+    def resolv(self):
+        return self.world.read("/etc/resolv.conf").decode()
+
+    def kill_daemon(self):
+        pid = self.lab.client_pid()
+        os.kill(pid, signal.SIGKILL)
+        assert wait_until(lambda: not os.path.exists("/proc/%d" % pid), 10)
+
+    def assert_tunnel_carries(self):
+        looked_up = self.world.sh("getent hosts %s" % INTERNAL_NAME, check=False, timeout=30)
+        assert looked_up.stdout.decode().split() == [INTERNAL_ADDR, INTERNAL_NAME], looked_up
+        before = self.lab.child_bytes()
+        ping = self.lab.ping(count=3, address=INTERNAL_NAME)
+        assert ping.returncode == 0, ping.stdout + ping.stderr
+        after = self.lab.child_bytes()
+        assert after[0] > before[0] and after[1] > before[1], (before, after)
+
+
+@pytest.fixture(params=["kernel", "userspace"])
+def vpn(request, world):
+    v = Vpn(world, request.param)
+    v.backend = request.param
+    try:
+        yield v
+    finally:
+        v.lab.close()
+
+
+def nothing_left():
+    return {"states": [], "policies": [], "rules": [], "routes": [], "virtual address": [],
+            "dummy": []}
+
+
+def test_main_job_then_a_killed_daemon(vpn):
+    kernel = vpn.backend == "kernel"
+    resolv_before = vpn.resolv()
+
+    r = vpn.world.run("init", tty=True, script=[("name", "acme\n"), ("Username", USER + "\n")],
+                      timeout=60)
+    assert r.status == 0, r.screen
+    r = vpn.run("list", password=True)
+    assert r.status == 0 and "1912" in r.screen and "Frankfurt" in r.screen, r.screen
+    r = vpn.run("connect", "1912", password=True)
+    assert r.status == 0 and CONNECTED in r.screen, (r.screen, vpn.lab.client_log())
+    r = vpn.run("status")
+    assert r.status == 0 and CONNECTED in r.screen, r.screen
+
+    decision = [line for line in vpn.lab.client_log().splitlines() if "ESP backend:" in line]
+    assert len(decision) == 1 and decision[0].endswith(DECISIONS[vpn.backend]), decision
+    print("decision in the daemon's log:", decision[0])
+    assert DNS_LINE in vpn.resolv()
+    vpn.assert_tunnel_carries()
+    if kernel:
+        assert len(vpn.xfrm_states()) == 2, vpn.sh("ip xfrm state")
+        assert sorted(vpn.xfrm_policies()) == ["fwd", "in", "out"], vpn.sh("ip xfrm policy")
+        assert vpn.tunnel_devices() == []
+        # the virtual address sits on the layout's dummy interface
+        assert "198.51.100.1/32" in vpn.sh("ip -o addr show dev brenvik0")
+    else:
+        assert vpn.xfrm_states() == [] and vpn.xfrm_policies() == []
+        assert vpn.tunnel_devices() == ["ipsec0"]
+
+    r = vpn.run("disconnect")
+    assert (r.status, r.stdout) == (0, b"")
+    r = vpn.run("status")
+    assert r.status == 0 and "No active connection found." in r.screen, r.screen
+    assert wait_until(lambda: vpn.resolv() == resolv_before, 10), vpn.resolv()
+    assert wait_until(lambda: vpn.xfrm_states() == [] and vpn.xfrm_policies() == [], 10), \
+        vpn.left_behind()
+    assert vpn.lab.ping(count=1, address=L.INNER_ADDR).returncode != 0
+
+    # A daemon killed with the tunnel up cleans nothing up; the next connect's start must.
+    r = vpn.run("connect", "1912", "-d", password=True)
+    assert r.status == 0 and CONNECTED in r.screen, r.screen
+    assert "- " + DECISIONS[vpn.backend] in r.log
+    first_spis = vpn.xfrm_states()
+    vpn.kill_daemon()
+    if kernel:
+        stale = vpn.left_behind()
+        assert stale["states"] == first_spis and len(stale["policies"]) == 3, stale
+        assert stale["rules"] and stale["routes"] and stale["virtual address"], stale
+    r = vpn.run("connect", "1912", password=True)
+    assert r.status == 0 and CONNECTED in r.screen, (r.screen, vpn.lab.client_log())
+    vpn.assert_tunnel_carries()
+    assert vpn.resolv().count(DNS_LINE) == 1, vpn.resolv()
+    if kernel:
+        now = vpn.left_behind()
+        assert len(now["states"]) == 2 and not set(now["states"]) & set(first_spis), now
+        assert sorted(now["policies"]) == ["fwd", "in", "out"], now
+        assert len(now["rules"]) == 1 and len(now["dummy"]) == 1, now
+        assert vpn.tunnel_devices() == []
+
+    # Killed again: this time `ipsec stop` (as a package removal runs it) takes everything out.
+    vpn.kill_daemon()
+    assert vpn.lab.ipsec("stop").returncode == 0
+    assert vpn.left_behind() == nothing_left()
+    assert vpn.resolv() == resolv_before
+    assert vpn.tunnel_devices() == []
+
+
+# charon takes out its own SAs and policies when stopped; the layout's stop then removes the rest
+@pytest.mark.parametrize("vpn", ["kernel"], indirect=True)
+def test_stop_with_the_tunnel_up_leaves_nothing(vpn):
+    r = vpn.run("connect", "1912", password=True)
+    assert r.status == 0 and CONNECTED in r.screen, r.screen
+    resolv_up = vpn.resolv()
+    assert DNS_LINE in resolv_up
+    assert vpn.lab.ipsec("stop").returncode == 0
+    assert vpn.left_behind() == nothing_left()
+    assert DNS_LINE not in vpn.resolv()
+    assert vpn.tunnel_devices() == []
+
+
+# Stands in for a resolvconf(8): records each call with its name, whether the interface named before
+# the first dot exists, and the text it was given. As systemd-resolved's does, it refuses an
+# interface that does not exist or is the loopback.
+RESOLVCONF_STANDIN = """#!/bin/sh
+iface=${2%%.*}
+if grep -q "^ *$iface:" /proc/net/dev && [ "$iface" != lo ]; then present=yes; else present=no; fi
+input=
+[ "$1" = -a ] && input=$(tr '\\n' ';')
+echo "$1 $2 $present $input" >>@CALLS@
+[ @MODE@ = loose ] || [ $present = yes ]
+"""
+CALLS = "/usr/local/brenvik/resolvconf-calls"
+
+
+@pytest.mark.parametrize("vpn", ["kernel"], indirect=True)
+@pytest.mark.parametrize("kind, name", [
+    ("systemd-resolved", "brenvik0."),  # no TUN device: the interface holding the virtual address
+    ("resolvconf", "lo.inet.ipsec."),
+])
+def test_resolvconf_gets_the_servers_on_the_kernel_path(vpn, kind, name):
+    world = vpn.world
+    strict = kind == "systemd-resolved"
+    standin = RESOLVCONF_STANDIN.replace("@CALLS@", CALLS).replace("@MODE@", "strict" if strict else "loose")
+    if strict:
+        world.write("/usr/sbin/resolvectl", standin, mode=0o755)
+        os.symlink("resolvectl", world.path("/usr/sbin/resolvconf"))
+    else:
+        world.write("/usr/sbin/resolvconf", standin, mode=0o755)
+    full = name + L.INNER_ADDR
+    present = "yes" if strict else "no"
+
+    def calls():
+        return (world.read(CALLS, b"") or b"").decode().splitlines()
+
+    r = vpn.run("connect", "1912", password=True)
+    assert r.status == 0 and CONNECTED in r.screen, r.screen
+    assert calls() == ["-a %s %s nameserver %s;" % (full, present, L.INNER_ADDR)]
+    r = vpn.run("disconnect")
+    assert r.status == 0
+    assert wait_until(lambda: len(calls()) == 2)
+    assert calls()[1] == "-d %s %s " % (full, present)
