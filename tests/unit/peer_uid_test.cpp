@@ -78,8 +78,8 @@ void connectPair(int family, bool dualStackClient, Pair* pair) {
     ASSERT_GE(pair->accepted, 0);
 }
 
-// Whether /proc/net/tcp or tcp6 lists an entry of local port `port` that no one owns
-// any more (inode 0): the closed client's TIME_WAIT or orphan.
+// Whether /proc/net/tcp or tcp6 lists an entry of local port `port` that no one owns any
+// more and that reports uid 0: the closed client's timewait entry, once its FIN is acked.
 bool closedEntryListed(int port) {
     char suffix[8];
     std::snprintf(suffix, sizeof suffix, ":%04X", port);
@@ -93,7 +93,7 @@ bool closedEntryListed(int port) {
             columns >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
                 timeout >> inode;
             if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0 &&
-                inode == "0") {
+                uid == "0" && inode == "0") {
                 return true;
             }
         }
@@ -131,7 +131,7 @@ TEST(PeerUid, TheClientSocketsOwnerFromTheKernelAndFromProc) {
         connectPair(c.family, c.dualStack, &pair);
         long expected = static_cast<long>(clientUid);
         if (c.sentAndClosed) {
-            // Its entry then reports uid 0, which must not pass for root.
+            // Its entry soon reports uid 0, which must not pass for root.
             const char request[] = "POST / HTTP/1.1\r\n\r\n";
             ASSERT_EQ(::send(pair.client, request, sizeof request - 1, 0),
                       static_cast<ssize_t>(sizeof request - 1));
