@@ -4,7 +4,9 @@ started through sudo as the desktop user, brenvik's loopback listener and the ca
 import base64
 import html
 import json
+import os
 import secrets
+import signal
 import socket
 import subprocess
 import time
@@ -535,47 +537,65 @@ def test_root_drives_the_callback_when_there_is_no_sudo_user(world):
 
 
 # Another local user makes the listener fall behind with a burst of connections reset at once,
-# then sends a well-formed callback (the token's key is no secret) and closes at once: its
-# socket's entry is then a closed one, which the kernel reports as uid 0.
+# then sends a well-formed callback (the token's key is no secret) and closes it as soon as its
+# end is acknowledged: its socket's entry is then a closed one, which the kernel reports as uid 0.
 FLOOD = r'''
 import json, socket, struct, sys, time
 a = json.loads(sys.argv[1])
+FIN_WAIT2 = 5
 for n in range(a["rounds"]):
     burst = []
     for i in range(a["burst"]):
         try:
             burst.append(socket.create_connection(("127.0.0.1", a["port"]), timeout=5))
         except OSError:
-            pass
-    for c in burst:
-        c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        c.close()
+            break
     c = socket.create_connection(("127.0.0.1", a["port"]), timeout=5)
-    c.sendall(a["request"].encode())
+    for b in burst:
+        b.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        b.close()
+    try:
+        c.sendall(a["request"].encode())
+        c.shutdown(socket.SHUT_WR)
+        end = time.monotonic() + 2
+        while c.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] != FIN_WAIT2 \
+                and time.monotonic() < end:
+            time.sleep(0.001)
+    except OSError:
+        pass  # already refused and closed by the listener
     c.close()
     time.sleep(a["pause"])
 print("done", flush=True)
 '''
 
 
-def test_a_closed_socket_of_another_user_never_passes_for_root(sign_on):
+# flood: as another user can do it; stopped: the listener surely behind (brenvik stopped while
+# the other user's callbacks are sent and closed).
+@pytest.mark.parametrize("behind", ["flood", "stopped"])
+def test_a_closed_socket_of_another_user_never_passes_for_root(sign_on, behind):
     s = sign_on
     world = s.world
     proc = s.start("connect", "1912", "-d")  # the callback asks for "list"
     assert browser.wait_listening(world)
     callback = browser.form_post({"action": "list", "samlToken": sealed_token(s.sso_token)})
-    args = json.dumps({"rounds": 3, "burst": 200, "port": browser.CALLBACK_PORT,
-                       "request": callback, "pause": 0.5})
-    flood = subprocess.run(world.enter(support.as_user(65534, ["/usr/bin/python3", "-c", FLOOD,
-                                                               args])),
-                           capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    args = json.dumps({"rounds": 3, "burst": 500 if behind == "flood" else 0,
+                       "port": browser.CALLBACK_PORT, "request": callback,
+                       "pause": 0.5 if behind == "flood" else 0})
+    if behind == "stopped":
+        os.kill(proc.pid, signal.SIGSTOP)
+    try:
+        flood = subprocess.run(world.enter(support.as_user(
+            65534, ["/usr/bin/python3", "-c", FLOOD, args])), capture_output=True, timeout=120,
+            stdin=subprocess.DEVNULL)
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
     assert flood.stdout.strip() == b"done", flood.stderr
-    time.sleep(0.5)
+    time.sleep(1)
     assert proc.poll() is None, s.finish(proc)  # still waiting
     assert s.service.requests("samlvalidate") == []
     # The desktop user's browser then signs in as usual.
     page = browser.request(world, "POST", "/", body=callback.split("\r\n\r\n", 1)[1],
-                           uid=browser.DESKTOP_UID, headers={"Content-Type": FORM})
+                           headers={"Content-Type": FORM})
     r = s.finish(proc)
     assert r.status == 0 and r.stdout == TABLE
     assert SIGNED_IN in page["page"]
