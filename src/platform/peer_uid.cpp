@@ -23,15 +23,15 @@ namespace brenvik {
 
 namespace {
 
-// A closed client's entry is no socket anyone owns: TIME_WAIT and the orphans a close
-// leaves behind have no inode and report uid 0, and a connection not yet accepted
-// (NEW_SYN_RECV) or gone (CLOSE) has no owner either. Timewait entries report their
-// substate (FIN_WAIT2 too), so the inode is what tells them apart.
 // The kernel's numbers of these states, as sock_diag and /proc/net/tcp give them.
 constexpr unsigned timeWait = 6;
 constexpr unsigned closed = 7;
 constexpr unsigned newSynRecv = 12;
 
+// A closed client's entry is no socket anyone owns: the orphan a close leaves behind and
+// the TIME_WAIT entry after it have no inode, and TIME_WAIT reports uid 0 besides; a
+// connection not yet accepted (NEW_SYN_RECV) or gone (CLOSE) has no owner either. A
+// timewait entry can report its substate (FIN_WAIT2), so the inode is what tells.
 bool fullSocket(unsigned state, bool hasInode) {
     return hasInode && state != timeWait && state != closed && state != newSynRecv;
 }

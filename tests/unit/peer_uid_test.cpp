@@ -92,8 +92,8 @@ bool closedEntryListed(int port) {
             std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             columns >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
                 timeout >> inode;
-            if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0 &&
-                uid == "0" && inode == "0") {
+            if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0 && uid == "0" &&
+                inode == "0") {
                 return true;
             }
         }
