@@ -25,7 +25,7 @@ namespace {
 
 SignOnActions signOnActions;
 
-// The uid of the user who ran sudo, for the listener's admission check.
+// The uid whose sockets the listener admits.
 long callbackUserUid = -1;
 
 // The page of the callback being handled, for a failure to be shown in the browser.
@@ -205,8 +205,16 @@ long sudoUserUid(const char* sudoUid, const char* sudoUser) {
     return -1;
 }
 
-bool callbackAdmitted(const CallbackRequest& request, long sudoUid) {
-    if (request.peerUid < 0 || (request.peerUid != 0 && request.peerUid != sudoUid)) {
+long callbackOwnerUid(const char* sudoUid, const char* sudoUser) {
+    bool noSudoUser =
+        (sudoUid == nullptr || *sudoUid == '\0') && (sudoUser == nullptr || *sudoUser == '\0');
+    // Root's sockets are every root process's, the browser's never (none is started as
+    // root): with a desktop user known, only that user's browser drives the callback.
+    return noSudoUser ? 0 : sudoUserUid(sudoUid, sudoUser);
+}
+
+bool callbackAdmitted(const CallbackRequest& request, long ownerUid) {
+    if (request.peerUid < 0 || request.peerUid != ownerUid) {
         return false;
     }
     // A page's image, script or fetch carries another mode; a typed address or a form
@@ -244,7 +252,7 @@ void browserSignOn(bool isVpnSession, const std::string& serverIdArg,
         echoFail(kCallbackNotListening);
     }
     echoDebug("- Requesting saml token for user " + userDetails.UserName);
-    callbackUserUid = sudoUserUid(std::getenv("SUDO_UID"), std::getenv("SUDO_USER"));
+    callbackUserUid = callbackOwnerUid(std::getenv("SUDO_UID"), std::getenv("SUDO_USER"));
     std::string url = asciiUrl(signOnUrl(orgLoginUrl, identifier));
     bool opened = openBrowser(url);
     // Over SSH, or where the opener reaches no desktop, this is the only way in.

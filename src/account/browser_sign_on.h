@@ -52,10 +52,15 @@ std::string signOnNotice(const std::string& url, bool opened);
 // The uid of the user who ran sudo: SUDO_UID, else the uid of SUDO_USER; -1 for none.
 long sudoUserUid(const char* sudoUid, const char* sudoUser);
 
-// Whether a request may drive the run: its socket belongs to root or to `sudoUid`,
+// The one uid whose sockets may drive the callback: the sudo user's when SUDO_UID or
+// SUDO_USER names one (-1, no one, when it cannot be resolved), root only when neither
+// is set.
+long callbackOwnerUid(const char* sudoUid, const char* sudoUser);
+
+// Whether a request may drive the run: its socket's owner is known and is `ownerUid`,
 // a browser did not mark it as something other than a navigation, and its Host
 // (when sent) names the listener.
-bool callbackAdmitted(const CallbackRequest& request, long sudoUid);
+bool callbackAdmitted(const CallbackRequest& request, long ownerUid);
 
 // The callback: form checks, token decryption, validation, then the action.
 void httpHandler(const CallbackRequest& request, const PageWriter& page);

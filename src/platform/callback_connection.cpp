@@ -192,18 +192,16 @@ std::string localHostOf(int fd, int* port) {
 
 }  // namespace
 
-void serveCallbackConnection(int fd, CallbackGate gate, CallbackHandler handler) {
+CallbackRequest connectionPeer(int fd) {
+    CallbackRequest peer;
+    peer.peerUid = loopbackPeerUid(fd);
+    peer.localHost = localHostOf(fd, &peer.localPort);
+    return peer;
+}
+
+void serveCallbackConnection(int fd, CallbackRequest callback, CallbackGate gate,
+                             CallbackHandler handler) {
     const std::string refusedPage = shortPage("This request is not accepted here.");
-    CallbackRequest callback;
-    callback.peerUid = loopbackPeerUid(fd);
-    callback.localHost = localHostOf(fd, &callback.localPort);
-    // A socket the gate refuses whatever it sends is answered before its request is read,
-    // so nobody else's connections wait out the read deadline here.
-    if (!gate(callback)) {
-        sendAnswer(fd, 403, refusedPage, false);
-        closeGently(fd);
-        return;
-    }
     RequestParse parse = readRequest(fd);
     if (parse.state == RequestParse::State::Refused) {
         if (parse.status != 0) {

@@ -8,9 +8,16 @@
 
 namespace brenvik {
 
-// Serves connection `fd` as serveCallbackListener describes and closes it: the gate
-// first, then the request read, then the path routed to `handler`, 403, 404, 301 or 503.
-void serveCallbackConnection(int fd, CallbackGate gate, CallbackHandler handler);
+// Who is at the other end of accepted connection `fd`: the owner of the client's socket
+// (-1 when unknown) and the address and port it came to; the request's fields are empty.
+CallbackRequest connectionPeer(int fd);
+
+// Serves connection `fd`, whose peer (`callback`, as connectionPeer found it) the gate
+// has let in, as serveCallbackListener describes and closes it: the request read, the gate
+// asked again with the whole request, then the path routed to `handler`, 403, 404, 301
+// or 503.
+void serveCallbackConnection(int fd, CallbackRequest callback, CallbackGate gate,
+                             CallbackHandler handler);
 
 // Whether a connection has taken the callback; its handler ends the run.
 bool callbackBeingHandled();

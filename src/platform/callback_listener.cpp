@@ -1,5 +1,6 @@
 // The callback listener's sockets: opened on both loopback addresses, and served by a
-// loop that hands each accepted connection to a thread of its own, up to a limit.
+// loop that hands each accepted connection the gate lets in to a thread of its own, up
+// to a limit.
 #include "platform/callback_listener.h"
 
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/callback_connection.h"
@@ -24,6 +26,7 @@ namespace {
 // An answer that the client does not take in is given up after this long.
 constexpr int sendSeconds = 10;
 // Connections served at once; more are closed at once (nothing legitimate needs them).
+// Only connections the gate has let in count, so no one else can use them up.
 constexpr int maxConnections = 32;
 
 int listener4 = -1;
@@ -76,6 +79,13 @@ Result<int> openListener(int family, int port) {
 }
 
 void startConnection(int fd, CallbackGate gate, CallbackHandler handler) {
+    // Who is at the other end is known before the connection costs anything: one of
+    // another or an unknown owner gets no slot, no thread, no answer and no draining.
+    CallbackRequest peer = connectionPeer(fd);
+    if (!gate(peer)) {
+        ::close(fd);
+        return;
+    }
     if (connections.fetch_add(1) >= maxConnections) {
         connections.fetch_sub(1);
         ::close(fd);
@@ -84,8 +94,8 @@ void startConnection(int fd, CallbackGate gate, CallbackHandler handler) {
     timeval timeout{sendSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     try {
-        std::thread([fd, gate, handler] {
-            serveCallbackConnection(fd, gate, handler);
+        std::thread([fd, peer = std::move(peer), gate, handler]() mutable {
+            serveCallbackConnection(fd, std::move(peer), gate, handler);
             connections.fetch_sub(1);
         }).detach();
     } catch (const std::system_error&) {

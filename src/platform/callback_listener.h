@@ -31,10 +31,11 @@ using PageWriter = std::function<void(std::string_view html)>;
 // Runs the callback; it is not expected to return (it ends the run).
 using CallbackHandler = void (*)(const CallbackRequest& request, const PageWriter& page);
 
-// Decides whether a request may be served at all; a refused one gets 403 and
-// changes nothing. Called for every connection first with only its socket's
-// owner and address known (method empty), then with the whole request before
-// its path is looked at.
+// Decides whether a request may be served at all. Called for every connection
+// as soon as it is accepted, with only its socket's owner and address known
+// (method empty): a refused connection is closed at once, unanswered. Then
+// called again with the whole request before its path is looked at: a refused
+// request gets 403. Either way it changes nothing.
 using CallbackGate = bool (*)(const CallbackRequest& request);
 
 // Opens TCP `port` on 127.0.0.1 and, where the machine has IPv6 loopback, on
@@ -42,8 +43,9 @@ using CallbackGate = bool (*)(const CallbackRequest& request);
 // shared. Fails when either cannot be opened.
 Result<> openCallbackListener(int port);
 
-// Serves the opened listener, each connection on a thread of its own. A request
-// the gate refuses gets 403. Then the path "/" for every method goes to
+// Serves the opened listener: each connection the gate lets in on a thread of its
+// own, up to a limit; one it refuses is closed unanswered before it takes a thread.
+// A request the gate then refuses gets 403. The path "/" for every method goes to
 // `handler`, the first request only; while it runs, later ones get 503. Any
 // other path gets 404, a path in unclean form a 301 to its clean form. Forms of
 // up to 64 KiB (query or body) are read; larger ones get 414 or 413. Returns

@@ -73,6 +73,22 @@ CURLcode useSystemTrustStore(CURL*, void* sslContext, void*) {
     return CURLE_OK;
 }
 
+// The trust-store hook hands libcurl's TLS context to OpenSSL 3 functions: with any
+// other TLS library (or another OpenSSL) it would hand them something else. Asked once;
+// the reason no request can be made, or empty.
+const std::string& trustHookUnusable(const CurlApi* curl) {
+    static const std::string reason = [curl] {
+        const curl_version_info_data* info = curl->version_info(CURLVERSION_NOW);
+        const char* tls = info != nullptr ? info->ssl_version : nullptr;
+        if (tls != nullptr && curlTlsIsOpenSsl3(tls)) {
+            return std::string();
+        }
+        return "libcurl's TLS library is " + (tls != nullptr ? std::string(tls) : "none") +
+               ", not OpenSSL 3: the system trust store cannot be used";
+    }();
+    return reason;
+}
+
 // One share for the whole run: every request gets a fresh handle, but they all
 // draw on one connection cache, one TLS session cache and one DNS cache, so a
 // run talks to the service over one connection instead of one per request.
@@ -144,6 +160,11 @@ struct CurlDeleter {
 
 }  // namespace
 
+bool curlTlsIsOpenSsl3(std::string_view sslVersion) {
+    // A library built with several names the one in use first, the others in brackets.
+    return sslVersion.substr(0, 10) == "OpenSSL/3.";
+}
+
 Result<> checkRequestForm(const HttpRequest& request) {
     Result<const CurlApi*> loaded = curlApi();
     if (!loaded.ok()) {
@@ -176,6 +197,12 @@ HttpResponse httpSend(const HttpRequest& request) {
     }
     // Loaded: the form check above has loaded it.
     const CurlApi* curl = *curlApi();
+    // Never a request without the trust store: it would go out unverified, or crash.
+    if (const std::string& unusable = trustHookUnusable(curl); !unusable.empty()) {
+        response.failure = HttpFailure::SendFailed;
+        response.error = request.method + " \"" + request.url + "\": " + unusable;
+        return response;
+    }
     // curl writes into the error buffer until the handle is cleaned up: it
     // must outlive the handle, so it is declared first.
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -213,7 +240,13 @@ HttpResponse httpSend(const HttpRequest& request) {
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
     set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    set(h, CURLOPT_SSL_CTX_FUNCTION, useSystemTrustStore);
+    if (CURLcode hooked = set(h, CURLOPT_SSL_CTX_FUNCTION, useSystemTrustStore);
+        hooked != CURLE_OK) {
+        response.failure = HttpFailure::SendFailed;
+        response.error = request.method + " \"" + request.url +
+                         "\": the system trust store cannot be set: " + curl->easy_strerror(hooked);
+        return response;
+    }
     // A declared length above the bound stops the answer before its body.
     set(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxAnswerBytes));
     set(h, CURLOPT_WRITEFUNCTION, collectBody);

@@ -37,8 +37,13 @@ Result<> checkRequestForm(const HttpRequest& request);
 // `text` with every byte but ASCII letters, digits and those in `keep` written as %XX.
 std::string percentEncode(std::string_view text, std::string_view keep);
 
+// Whether libcurl's TLS library, as curl_version_info names it ("OpenSSL/3.0.15"),
+// is the OpenSSL 3 whose context the system trust store is set into.
+bool curlTlsIsOpenSsl3(std::string_view sslVersion);
+
 // Sends the request with the system trust store, a 30 s connect time-out and
-// no overall time-out, and reads the whole body.
+// no overall time-out, and reads the whole body. A libcurl whose TLS library is
+// not OpenSSL 3, or that does not take the trust store, sends nothing: SendFailed.
 HttpResponse httpSend(const HttpRequest& request);
 
 }  // namespace brenvik

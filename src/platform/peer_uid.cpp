@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/files.h"
@@ -22,12 +23,26 @@ namespace brenvik {
 
 namespace {
 
+// The kernel's numbers of these states, as sock_diag and /proc/net/tcp give them.
+constexpr unsigned timeWait = 6;
+constexpr unsigned closed = 7;
+constexpr unsigned newSynRecv = 12;
+
+// A closed client's entry is no socket anyone owns: the orphan a close leaves behind and
+// the TIME_WAIT entry after it have no inode, and TIME_WAIT reports uid 0 besides; a
+// connection not yet accepted (NEW_SYN_RECV) or gone (CLOSE) has no owner either. A
+// timewait entry can report its substate (FIN_WAIT2), so the inode is what tells.
+bool fullSocket(unsigned state, bool hasInode) {
+    return hasInode && state != timeWait && state != closed && state != newSynRecv;
+}
+
 // One exact lookup in the kernel's socket table (sock_diag): the socket whose own
-// address is our peer's and whose remote address is ours.
-long diagLookup(const sockaddr_storage& peer, const sockaddr_storage& local) {
+// address is our peer's and whose remote address is ours. The owner's uid, -1 when
+// the kernel names an entry that has none, nothing when the kernel could not be asked.
+std::optional<long> diagLookup(const sockaddr_storage& peer, const sockaddr_storage& local) {
     int sock = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (sock < 0) {
-        return -1;
+        return std::nullopt;
     }
     timeval timeout{2, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -62,7 +77,7 @@ long diagLookup(const sockaddr_storage& peer, const sockaddr_storage& local) {
     }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    long uid = -1;
+    std::optional<long> uid;
     if (::sendto(sock, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                  sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
         alignas(nlmsghdr) char answer[8192];
@@ -79,7 +94,9 @@ long diagLookup(const sockaddr_storage& peer, const sockaddr_storage& local) {
                 found->id.idiag_dport == request.id.idiag_dport &&
                 std::memcmp(found->id.idiag_src, request.id.idiag_src, 16) == 0 &&
                 std::memcmp(found->id.idiag_dst, request.id.idiag_dst, 16) == 0) {
-                uid = found->idiag_uid;
+                uid = fullSocket(found->idiag_state, found->idiag_inode != 0)
+                          ? static_cast<long>(found->idiag_uid)
+                          : -1L;
             }
             break;
         }
@@ -139,6 +156,12 @@ long procNetLookup(const sockaddr_storage& peer, const sockaddr_storage& local) 
                          procNetAddress(local, mapped));
 }
 
+// A column of at most `digits` decimal digits.
+bool decimal(std::string_view text, std::size_t digits) {
+    return !text.empty() && text.size() <= digits &&
+           text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 bool connectionEnds(int fd, sockaddr_storage* peer, sockaddr_storage* local) {
     socklen_t peerSize = sizeof *peer;
     socklen_t localSize = sizeof *local;
@@ -157,10 +180,10 @@ long procNetTcpUid(std::string_view table, std::string_view own, std::string_vie
         std::string_view line = table.substr(
             start + 1, end == std::string_view::npos ? std::string_view::npos : end - start - 1);
         start = end;
-        // sl local rem st tx:rx tr:when retrnsmt uid ...
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
         std::vector<std::string_view> columns;
         std::size_t at = 0;
-        while (columns.size() < 8 && at < line.size()) {
+        while (columns.size() < 10 && at < line.size()) {
             std::size_t from = line.find_first_not_of(' ', at);
             if (from == std::string_view::npos) {
                 break;
@@ -170,15 +193,22 @@ long procNetTcpUid(std::string_view table, std::string_view own, std::string_vie
                 line.substr(from, to == std::string_view::npos ? line.size() - from : to - from));
             at = to == std::string_view::npos ? line.size() : to;
         }
-        if (columns.size() < 8 || columns[1] != own || columns[2] != remote) {
+        if (columns.size() < 3 || columns[1] != own || columns[2] != remote) {
             continue;
         }
-        std::string_view uid = columns[7];
-        if (uid.empty() || uid.size() > 10 ||
-            uid.find_first_not_of("0123456789") != std::string_view::npos) {
+        // The state in hexadecimal (06: TIME_WAIT, or a timewait entry's substate) and the
+        // inode in decimal; a line cut short is no full socket either.
+        if (columns.size() < 10 || columns[3].size() != 2 ||
+            columns[3].find_first_not_of("0123456789ABCDEF") != std::string_view::npos ||
+            !decimal(columns[7], 10) || !decimal(columns[9], 20)) {
             return -1;
         }
-        return std::strtol(std::string(uid).c_str(), nullptr, 10);
+        auto state =
+            static_cast<unsigned>(std::strtoul(std::string(columns[3]).c_str(), nullptr, 16));
+        if (!fullSocket(state, columns[9].find_first_not_of('0') != std::string_view::npos)) {
+            return -1;
+        }
+        return std::strtol(std::string(columns[7]).c_str(), nullptr, 10);
     }
     return -1;
 }
@@ -189,8 +219,9 @@ long loopbackPeerUid(int fd) {
     if (!connectionEnds(fd, &peer, &local)) {
         return -1;
     }
-    long uid = diagLookup(peer, local);
-    return uid >= 0 ? uid : procNetLookup(peer, local);
+    // The kernel's answer stands; /proc is read only when it cannot be asked.
+    std::optional<long> uid = diagLookup(peer, local);
+    return uid ? *uid : procNetLookup(peer, local);
 }
 
 long loopbackPeerUidFromProc(int fd) {

@@ -8,12 +8,48 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-
-extern char** environ;
+#include <string_view>
 
 namespace brenvik {
 
 namespace {
+
+constexpr const char* programSearchPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// Every program brenvik runs, runs as root: none of them gets brenvik's own environment,
+// which is the caller's as far as sudo lets it through (a PATH with a directory of theirs
+// first would make `dmidecode` in a pipeline theirs). They get this one instead: PATH,
+// Debian's secure_path for root, whose directories only root can write, and nothing else.
+// Nothing the programs do needs more. The pipelines' tools read no variable (without LANG
+// and LC_* they work bytewise in the C locale, which an ID and port numbers want), the
+// daemon's control script sets its own PATH and starts the daemon with `env -i`, and sudo
+// builds the URL opener's environment itself (HOME, USER and the like of the target
+// user), to which the opener's session variables are handed as arguments of env(1).
+char** programEnvironment() {
+    static std::string path = std::string("PATH=") + programSearchPath;
+    static char* environment[] = {path.data(), nullptr};
+    return environment;
+}
+
+// `name` looked up in programSearchPath, as execvp would look it up in that PATH; a
+// name with a slash stays as it is. `name` itself when it is nowhere, so that the spawn
+// fails with "No such file or directory".
+std::string inSearchPath(const std::string& name) {
+    if (name.empty() || name.find('/') != std::string::npos) {
+        return name;
+    }
+    std::string_view dirs = programSearchPath;
+    while (!dirs.empty()) {
+        std::size_t end = dirs.find(':');
+        std::string candidate = std::string(dirs.substr(0, end)) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        dirs.remove_prefix(end == std::string_view::npos ? dirs.size() : end + 1);
+    }
+    return name;
+}
 
 struct Pipe {
     int read = -1;
@@ -141,11 +177,11 @@ ProcessResult runProcess(const std::string& path, const std::vector<std::string>
     posix_spawnattr_t attributes;
     initAttributes(&attributes, 0);
     std::vector<char*> argv = argumentVector(path, args);
+    const std::string program = searchPath ? inSearchPath(path) : path;
 
     pid_t pid = -1;
-    int rc = searchPath
-                 ? ::posix_spawnp(&pid, path.c_str(), &actions, &attributes, argv.data(), environ)
-                 : ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(),
+                           programEnvironment());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(outPipe.write);
@@ -189,7 +225,8 @@ Result<> startDetached(const std::string& path, const std::vector<std::string>& 
     posix_spawnattr_setpgroup(&attributes, 0);
     std::vector<char*> argv = argumentVector(path, args);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    int rc =
+        ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), programEnvironment());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {

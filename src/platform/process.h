@@ -1,4 +1,5 @@
-// Running other programs: posix_spawn, stdin from /dev/null, output captured.
+// Running other programs: posix_spawn, stdin from /dev/null, output captured, a fixed
+// environment.
 #pragma once
 
 #include <string>
@@ -23,8 +24,11 @@ struct ProcessResult {
     bool ok() const { return started && exitStatus == 0; }
 };
 
+// Every program runs with an environment of our own: only PATH, set to
+// "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" whatever ours is.
+
 // Runs `path` with `args` (not counting the program name) and waits for it.
-// With searchPath the program is looked up through PATH.
+// With searchPath the program is looked up through that fixed PATH.
 ProcessResult runProcess(const std::string& path, const std::vector<std::string>& args,
                          Capture capture = Capture::Separate, bool searchPath = false);
 

@@ -36,16 +36,25 @@ Item* stackItem(const Stack* stack, int at) {
         crypto().OPENSSL_sk_value(reinterpret_cast<const OPENSSL_STACK*>(stack), at));
 }
 
-template <typename Stack, typename Item>
-void freeStack(Stack* stack, void (*freeItem)(Item*)) {
-    crypto().OPENSSL_sk_pop_free(reinterpret_cast<OPENSSL_STACK*>(stack),
-                                 reinterpret_cast<OPENSSL_sk_freefunc>(freeItem));
+// The stack calls its free function through OPENSSL_sk_freefunc, void(void*): calling
+// PKCS7_free, say, through that type would be undefined, so it gets a function of that
+// very type that calls the item's own.
+template <typename Item, void (*CryptoApi::*Free)(Item*)>
+void freeItem(void* item) {
+    (crypto().*Free)(static_cast<Item*>(item));
+}
+
+template <typename Item, void (*CryptoApi::*Free)(Item*), typename Stack>
+void freeStack(Stack* stack) {
+    crypto().OPENSSL_sk_pop_free(reinterpret_cast<OPENSSL_STACK*>(stack), freeItem<Item, Free>);
 }
 
 struct StackDeleter {
-    void operator()(STACK_OF(PKCS7) * safes) const { freeStack(safes, crypto().PKCS7_free); }
+    void operator()(STACK_OF(PKCS7) * safes) const {
+        freeStack<PKCS7, &CryptoApi::PKCS7_free>(safes);
+    }
     void operator()(STACK_OF(PKCS12_SAFEBAG) * bags) const {
-        freeStack(bags, crypto().PKCS12_SAFEBAG_free);
+        freeStack<PKCS12_SAFEBAG, &CryptoApi::PKCS12_SAFEBAG_free>(bags);
     }
 };
 

@@ -10,11 +10,12 @@ import os
 import signal
 import string
 import subprocess
+import time
 
 import lab as L
 import pytest
 from lab import install_layout
-from support import host_charons, wait_until
+from support import alive, comm, host_charons, wait_until
 from test_connect import (INITIATED, INITIATING, CONNECTING, LOADED, PROMPT, connected,  # noqa: F401
                           failure, make_setup)
 from test_tunnel_control import (CONNECTED, DEBUG_CHECK_LINES, NO_CONNECTION, NOT_INITIALISED,  # noqa: F401
@@ -193,3 +194,30 @@ def test_control_script_never_runs_a_program_from_the_callers_path(world):
     assert (r.status, r.stdout) == (1, NOT_INITIALISED)
     assert not os.path.exists(os.path.join(trap, "ran")), open(os.path.join(trap, "ran")).read()
     assert len(world.charons()) == 1
+
+
+# A root process that is not charon but was started with the layout's settings, as the daemon
+# is: its environment alone must not make it the daemon. `connect` starts the real daemon
+# beside it, `ipsec stop` stops nothing; neither signals it.
+@pytest.mark.parametrize("road", ["connect", "ipsec stop"])
+def test_a_root_process_with_the_daemons_settings_that_is_not_charon_is_left_alone(world, road):
+    install_layout(world)
+    impostor = world.spawn(["/usr/bin/env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                            "STRONGSWAN_CONF=" + L.CLIENT_CONF, "sleep", "300"]).pid
+    assert wait_until(lambda: comm(impostor) == "sleep", 5)
+    with open("/proc/%d/environ" % impostor, "rb") as f:
+        assert ("STRONGSWAN_CONF=" + L.CLIENT_CONF).encode() in f.read().split(b"\0")
+    assert os.stat("/proc/%d" % impostor).st_uid == 0
+    world.write(L.CLIENT_PIDFILE, "%d\n" % impostor)
+    if road == "connect":
+        r = world.run("connect", "1912", "-d")
+        assert (r.status, r.stdout) == (1, NOT_INITIALISED)
+        assert "- process %d is not the daemon layout's charon" % impostor in entries(r.log)
+        live = world.charons()
+        assert len(live) == 1 and live[0] != impostor
+        assert world.read(L.CLIENT_PIDFILE).decode().strip() == str(live[0])
+    else:
+        world.sh("%s/sbin/ipsec stop" % L.PREFIX, check=False, timeout=30)
+        assert world.charons() == []
+    time.sleep(0.3)
+    assert alive(impostor)

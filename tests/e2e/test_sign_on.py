@@ -4,7 +4,9 @@ started through sudo as the desktop user, brenvik's loopback listener and the ca
 import base64
 import html
 import json
+import os
 import secrets
+import signal
 import socket
 import subprocess
 import time
@@ -466,20 +468,22 @@ def test_second_callback_while_the_first_is_handled_gets_503(sign_on):
 # ---------------------------------------------------------------- who may drive the run
 
 OTHER_UID = 1600
+CLOSED = None  # the connection is closed at once, unanswered
 REFUSED = [
-    # id, uid making the request, method, extra headers
-    ("another-user", OTHER_UID, "POST", {}),
-    ("image-of-a-web-page", None, "GET", {"Sec-Fetch-Mode": "no-cors"}),
-    ("script-fetch", browser.DESKTOP_UID, "POST", {"Sec-Fetch-Mode": "cors"}),
-    ("foreign-host", None, "POST", {"Host": "sso.evil.test:38091"}),
-    ("host-without-port", None, "POST", {"Host": "127.0.0.1"}),
-    ("host-of-the-other-address", None, "POST", {"Host": "[::1]:38091"}),
+    # id, uid making the request, method, extra headers, answer
+    ("another-user", OTHER_UID, "POST", {}, CLOSED),
+    ("root-while-the-desktop-user-is-known", None, "POST", {}, CLOSED),
+    ("image-of-a-web-page", browser.DESKTOP_UID, "GET", {"Sec-Fetch-Mode": "no-cors"}, 403),
+    ("script-fetch", browser.DESKTOP_UID, "POST", {"Sec-Fetch-Mode": "cors"}, 403),
+    ("foreign-host", browser.DESKTOP_UID, "POST", {"Host": "sso.evil.test:38091"}, 403),
+    ("host-without-port", browser.DESKTOP_UID, "POST", {"Host": "127.0.0.1"}, 403),
+    ("host-of-the-other-address", browser.DESKTOP_UID, "POST", {"Host": "[::1]:38091"}, 403),
 ]
 
 
 @pytest.mark.parametrize("case", REFUSED, ids=[c[0] for c in REFUSED])
 def test_requests_from_others_are_refused_and_the_wait_goes_on(sign_on, case):
-    _, uid, method, headers = case
+    _, uid, method, headers, answer = case
     s = sign_on
     world = s.world
     proc = s.start("connect", "1912", "-d")  # for the debug log; the callback asks for "list"
@@ -490,8 +494,13 @@ def test_requests_from_others_are_refused_and_the_wait_goes_on(sign_on, case):
     else:
         refused = browser.request(world, "POST", "/", body=fields, uid=uid,
                                   headers={"Content-Type": FORM, **headers})
-    assert refused["status"] == 403, refused
-    assert SIGNED_IN not in refused["page"]
+    assert refused["status"] == answer, refused
+    if answer is CLOSED:
+        # Reset or closed before any answer: no status line, no page.
+        assert any(e in refused["error"] for e in ("ConnectionResetError", "RemoteDisconnected",
+                                                  "BrokenPipeError")), refused
+    else:
+        assert SIGNED_IN not in refused["page"]
     time.sleep(0.2)
     assert proc.poll() is None  # still waiting
     # The desktop user's own browser, navigating to the listener by name, is let in.
@@ -505,6 +514,137 @@ def test_requests_from_others_are_refused_and_the_wait_goes_on(sign_on, case):
     expected_uid = uid if uid is not None else 0
     assert f"- the sign-on listener refused a request (socket uid {expected_uid})" in \
         log_entries(r.log)
+
+
+def test_root_drives_the_callback_when_there_is_no_sudo_user(world):
+    s = SignOn(world)
+    proc = subprocess.Popen(world.enter([BIN, "list"]), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            env=world.env(unset=("SUDO_USER", "SUDO_UID")))
+    # No desktop user: no opener either; the listener is open once the port answers.
+    assert wait_until(lambda: browser.request(world, "GET", "/favicon.ico", timeout=2, uid=None)
+                      .get("status") == 404, timeout=15)
+    fields = "action=list&samlToken=" + url_encoded(sealed_token(s.sso_token))
+    other = browser.request(world, "POST", "/", body=fields, uid=browser.DESKTOP_UID,
+                            headers={"Content-Type": FORM})
+    assert other["status"] is None, other
+    page = browser.request(world, "POST", "/", body=fields, headers={"Content-Type": FORM},
+                           uid=None)
+    r = s.finish(proc)
+    assert r.status == 0 and r.stdout == TABLE
+    assert SIGNED_IN in page["page"]
+    assert browser.opened(world) is None
+
+
+# Another local user makes the listener fall behind with a burst of connections reset at once,
+# then sends a well-formed callback (the token's key is no secret) and closes it as soon as its
+# end is acknowledged: its socket's entry is then a closed one, which the kernel reports as uid 0.
+FLOOD = r'''
+import json, socket, struct, sys, time
+a = json.loads(sys.argv[1])
+FIN_WAIT2 = 5
+for n in range(a["rounds"]):
+    burst = []
+    for i in range(a["burst"]):
+        try:
+            burst.append(socket.create_connection(("127.0.0.1", a["port"]), timeout=5))
+        except OSError:
+            break
+    c = socket.create_connection(("127.0.0.1", a["port"]), timeout=5)
+    for b in burst:
+        b.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        b.close()
+    try:
+        c.sendall(a["request"].encode())
+        c.shutdown(socket.SHUT_WR)
+        end = time.monotonic() + 2
+        while c.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0] != FIN_WAIT2 \
+                and time.monotonic() < end:
+            time.sleep(0.001)
+    except OSError:
+        pass  # already refused and closed by the listener
+    c.close()
+    time.sleep(a["pause"])
+print("done", flush=True)
+'''
+
+
+# flood: as another user can do it; stopped: the listener surely behind (brenvik stopped while
+# the other user's callbacks are sent and closed).
+@pytest.mark.parametrize("behind", ["flood", "stopped"])
+def test_a_closed_socket_of_another_user_never_passes_for_root(sign_on, behind):
+    s = sign_on
+    world = s.world
+    proc = s.start("connect", "1912", "-d")  # the callback asks for "list"
+    assert browser.wait_listening(world)
+    callback = browser.form_post({"action": "list", "samlToken": sealed_token(s.sso_token)})
+    args = json.dumps({"rounds": 3, "burst": 500 if behind == "flood" else 0,
+                       "port": browser.CALLBACK_PORT, "request": callback,
+                       "pause": 0.5 if behind == "flood" else 0})
+    if behind == "stopped":
+        os.kill(proc.pid, signal.SIGSTOP)
+    try:
+        flood = subprocess.run(world.enter(support.as_user(
+            65534, ["/usr/bin/python3", "-c", FLOOD, args])), capture_output=True, timeout=120,
+            stdin=subprocess.DEVNULL)
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+    assert flood.stdout.strip() == b"done", flood.stderr
+    time.sleep(1)
+    assert proc.poll() is None, s.finish(proc)  # still waiting
+    assert s.service.requests("samlvalidate") == []
+    # The desktop user's browser then signs in as usual.
+    page = browser.request(world, "POST", "/", body=callback.split("\r\n\r\n", 1)[1],
+                           headers={"Content-Type": FORM})
+    r = s.finish(proc)
+    assert r.status == 0 and r.stdout == TABLE
+    assert SIGNED_IN in page["page"]
+    assert len(s.service.requests("samlvalidate")) == 1
+    refusals = [e for e in log_entries(r.log) if e.startswith("- the sign-on listener refused")]
+    assert refusals, log_entries(r.log)
+    assert "- the sign-on listener refused a request (socket uid 0)" not in refusals
+
+
+# Another local user keeps opening connections and holds them, more than the listener serves at
+# once; they are never read from and never closed by that user.
+HOLD = r'''
+import json, socket, sys, time
+a = json.loads(sys.argv[1])
+held, end = [], time.monotonic() + a["seconds"]
+while time.monotonic() < end:
+    for c in held:
+        c.close()
+    held = []
+    for i in range(a["count"]):
+        try:
+            held.append(socket.create_connection(("127.0.0.1", a["port"]), timeout=2))
+        except OSError:
+            pass
+    print("holding %d" % len(held), flush=True)
+    time.sleep(a["pause"])
+'''
+
+
+def test_connections_held_by_another_user_do_not_keep_the_browser_out(sign_on):
+    s = sign_on
+    world = s.world
+    proc = s.start("list")
+    assert browser.wait_listening(world)
+    args = json.dumps({"count": 40, "seconds": 30, "port": browser.CALLBACK_PORT, "pause": 0.5})
+    holder = world.spawn(support.as_user(65534, ["/usr/bin/python3", "-c", HOLD, args]),
+                         stdout=subprocess.PIPE)
+    for _ in range(3):  # a steady state: the first batches are in
+        assert holder.stdout.readline().startswith(b"holding 40")
+    fields = "action=list&samlToken=" + url_encoded(sealed_token(s.sso_token))
+    page = browser.request(world, "POST", "/", body=fields, uid=browser.DESKTOP_UID,
+                           headers={"Content-Type": FORM}, timeout=10)
+    assert page["status"] == 200, page
+    assert SIGNED_IN in page["page"]
+    r = s.finish(proc)
+    assert r.status == 0 and r.stdout == TABLE
+    assert holder.poll() is None  # the other user was at it all the while
+    holder.terminate()
+    holder.wait()
 
 
 def test_oversized_and_malformed_requests_are_answered_and_the_wait_goes_on(sign_on):

@@ -1,9 +1,12 @@
 """Start-up, dispatch, console and log of the real binary."""
 
+import os
 import re
 
 import pytest
-from world import BIN
+from service import PASSWORD, PROFILE, AccountService, write_profile
+from test_account import run_list, sent_headers
+from world import BIN, CLIENT_ID, DEFAULT_PATH
 
 USAGE = (
     "\nUsage: brenvik [action] [options]\n"
@@ -153,3 +156,35 @@ def test_client_id_failure_when_the_pipeline_output_is_not_an_id(world):
     r = world.run()
     assert r.status == 1
     assert r.stdout == b"\n - ERROR 1601: Failed to generate client ID\n"
+
+
+# brenvik runs as root with the caller's PATH as sudo passed it on (a sudoers without
+# secure_path, or one that keeps PATH): a directory of the caller's comes first.
+CALLERS_TOOLS = ("dmidecode", "md5sum", "sed", "grep", "awk", "netstat", "cut", "sort", "uniq")
+FAKE_TOOL = "#!/bin/sh\necho %s >> %s/ran\necho 'ID: 66 66 66 66'\necho 'udp 0 0 0.0.0.0:500 x'\n"
+
+
+def test_helper_programs_never_come_from_the_callers_path(world):
+    write_profile(world)
+    service = AccountService(world)
+    trap = os.path.join(world.tmp, "caller-bin")
+    os.makedirs(trap)
+    os.chown(trap, 65534, 65534)
+    for tool in CALLERS_TOOLS:
+        path = os.path.join(trap, tool)
+        with open(path, "w") as f:
+            f.write(FAKE_TOOL % (tool, trap))
+        os.chown(path, 65534, 65534)
+        os.chmod(path, 0o755)
+    callers = {"PATH": trap + ":" + DEFAULT_PATH}
+    r = run_list(world, PASSWORD, env=callers)
+    assert r.status == 0, r
+    # The client ID is the machine's: the pipeline ran the system's dmidecode and tools.
+    assert dict(sent_headers(service.requests("serverlist")[0]))["clientId"] == CLIENT_ID
+    # The daemon check's pipelines too; without a profile, connect ends right after them.
+    world.remove(PROFILE)
+    plain = world.run("connect", "1912")
+    trapped = world.run("connect", "1912", env=callers)
+    assert (trapped.status, trapped.stdout) == (plain.status, plain.stdout)
+    ran = os.path.join(trap, "ran")
+    assert not os.path.exists(ran), open(ran).read()

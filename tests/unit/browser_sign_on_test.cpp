@@ -25,7 +25,7 @@ CallbackRequest fromBrowser(long uid) {
     return r;
 }
 
-TEST(CallbackAdmission, OnlyTheDesktopUserOrRootNavigatingToTheListener) {
+TEST(CallbackAdmission, OnlyTheDesktopUserNavigatingToTheListener) {
     struct Case {
         const char* name;
         long peerUid;
@@ -35,7 +35,8 @@ TEST(CallbackAdmission, OnlyTheDesktopUserOrRootNavigatingToTheListener) {
         bool admitted;
     } cases[] = {
         {"desktop user", 1500, "127.0.0.1:38091", "navigate", "127.0.0.1", true},
-        {"root", 0, "127.0.0.1:38091", "navigate", "127.0.0.1", true},
+        {"root, while a desktop user is known", 0, "127.0.0.1:38091", "navigate", "127.0.0.1",
+         false},
         {"another user", 1600, "127.0.0.1:38091", "navigate", "127.0.0.1", false},
         {"owner unknown", -1, "127.0.0.1:38091", "navigate", "127.0.0.1", false},
         {"curl: no browser fields", 1500, std::nullopt, std::nullopt, "127.0.0.1", true},
@@ -60,9 +61,33 @@ TEST(CallbackAdmission, OnlyTheDesktopUserOrRootNavigatingToTheListener) {
         r.localHost = c.localHost;
         EXPECT_EQ(callbackAdmitted(r, 1500), c.admitted) << c.name;
     }
-    // Without a sudo user only root is let in.
-    EXPECT_FALSE(callbackAdmitted(fromBrowser(1500), -1));
-    EXPECT_TRUE(callbackAdmitted(fromBrowser(0), -1));
+    // Without a sudo user only root is let in; with one that cannot be resolved, no one.
+    EXPECT_FALSE(callbackAdmitted(fromBrowser(1500), 0));
+    EXPECT_TRUE(callbackAdmitted(fromBrowser(0), 0));
+    EXPECT_FALSE(callbackAdmitted(fromBrowser(-1), 0));
+    EXPECT_FALSE(callbackAdmitted(fromBrowser(-1), -1));
+    EXPECT_FALSE(callbackAdmitted(fromBrowser(0), -1));
+}
+
+TEST(CallbackAdmission, RootOnlyWithoutASudoUser) {
+    struct Case {
+        const char* sudoUid;
+        const char* sudoUser;
+        long owner;
+    } cases[] = {
+        {nullptr, nullptr, 0},
+        {"", "", 0},
+        {"1500", "ada", 1500},
+        {"1500", nullptr, 1500},
+        {nullptr, "root", 0},  // sudo run by root: root is the desktop user
+        {nullptr, "no-such-user-here", -1},
+        {"15x", nullptr, -1},
+        {"", "no-such-user-here", -1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(callbackOwnerUid(c.sudoUid, c.sudoUser), c.owner)
+            << (c.sudoUid ? c.sudoUid : "(unset)") << " " << (c.sudoUser ? c.sudoUser : "(unset)");
+    }
 }
 
 TEST(CallbackAdmission, SudoUserUid) {

@@ -41,6 +41,28 @@ TEST(Https, RequestsThatCannotBeFormed) {
     }
 }
 
+TEST(Https, TheTrustStoreIsSetOnlyIntoOpenSsl3) {
+    struct Case {
+        const char* tls;
+        bool openSsl3;
+    } cases[] = {
+        {"OpenSSL/3.0.15", true},
+        {"OpenSSL/3.5.1", true},
+        {"OpenSSL/3.0.11 (GnuTLS/3.7.9)", true},   // several built in, OpenSSL in use
+        {"(OpenSSL/3.0.11) GnuTLS/3.7.9", false},  // several built in, GnuTLS in use
+        {"OpenSSL/1.1.1w", false},
+        {"OpenSSL/30.0.0", false},
+        {"GnuTLS/3.7.9", false},
+        {"LibreSSL/3.8.2", false},
+        {"BoringSSL", false},
+        {"openssl/3.0.15", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(curlTlsIsOpenSsl3(c.tls), c.openSsl3) << c.tls;
+    }
+}
+
 TEST(Https, UnformedRequestIsNeverSent) {
     HttpRequest request{"POST", "https://api.brenvik.example/x", {{"clientId", "a\rb"}}, "{}"};
     HttpResponse response = httpSend(request);

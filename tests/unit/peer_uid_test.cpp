@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/peer_uid.h"
@@ -75,41 +78,126 @@ void connectPair(int family, bool dualStackClient, Pair* pair) {
     ASSERT_GE(pair->accepted, 0);
 }
 
+// Whether /proc/net/tcp or tcp6 lists an entry of local port `port` that no one owns any
+// more and that reports uid 0: the closed client's timewait entry, once its FIN is acked.
+bool closedEntryListed(int port) {
+    char suffix[8];
+    std::snprintf(suffix, sizeof suffix, ":%04X", port);
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream table(path);
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream columns(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            columns >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0 && uid == "0" &&
+                inode == "0") {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int localPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return -1;
+    }
+    return address.ss_family == AF_INET6
+               ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port)
+               : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
 TEST(PeerUid, TheClientSocketsOwnerFromTheKernelAndFromProc) {
     struct Case {
         const char* name;
         int family;
         bool dualStack;
-    } cases[] = {{"IPv4", AF_INET, false},
-                 {"IPv6", AF_INET6, false},
-                 {"IPv6 socket to 127.0.0.1", AF_INET, true}};
+        bool sentAndClosed;  // the client sent its request and closed before the lookup
+    } cases[] = {
+        {"IPv4", AF_INET, false, false},
+        {"IPv6", AF_INET6, false, false},
+        {"IPv6 socket to 127.0.0.1", AF_INET, true, false},
+        {"IPv4, sent and closed", AF_INET, false, true},
+        {"IPv6, sent and closed", AF_INET6, false, true},
+        {"IPv6 socket to 127.0.0.1, sent and closed", AF_INET, true, true},
+    };
     for (const Case& c : cases) {
         Pair pair;
         connectPair(c.family, c.dualStack, &pair);
-        EXPECT_EQ(loopbackPeerUid(pair.accepted), static_cast<long>(clientUid)) << c.name;
-        EXPECT_EQ(loopbackPeerUidFromProc(pair.accepted), static_cast<long>(clientUid)) << c.name;
+        long expected = static_cast<long>(clientUid);
+        if (c.sentAndClosed) {
+            // Its entry soon reports uid 0, which must not pass for root.
+            const char request[] = "POST / HTTP/1.1\r\n\r\n";
+            ASSERT_EQ(::send(pair.client, request, sizeof request - 1, 0),
+                      static_cast<ssize_t>(sizeof request - 1));
+            int port = localPort(pair.client);
+            ::close(pair.client);
+            pair.client = -1;
+            for (int i = 0; i < 200 && !closedEntryListed(port); ++i) {
+                ::usleep(10000);
+            }
+            ASSERT_TRUE(closedEntryListed(port)) << c.name;
+            expected = -1;
+        }
+        EXPECT_EQ(loopbackPeerUid(pair.accepted), expected) << c.name;
+        EXPECT_EQ(loopbackPeerUidFromProc(pair.accepted), expected) << c.name;
     }
     EXPECT_EQ(loopbackPeerUid(-1), -1);
 }
 
 TEST(PeerUid, ProcTableLines) {
-    const std::string table =
+    const std::string head =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-        "timeout inode\n"
+        "timeout inode\n";
+    const std::string listener =
         "   0: 0100007F:9517 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
-        "0 1 1 0000000000000000 100 0 0 10 0\n"
-        "   1: 0100007F:D2F0 0100007F:9517 01 00000000:00000000 00:00000000 00000000  1500        "
-        "0 2 1 0000000000000000 20 4 30 10 -1\n"
+        "0 1 1 0000000000000000 100 0 0 10 0\n";
+    const std::string accepted =
         "   2: 0100007F:9517 0100007F:D2F0 01 00000000:00000000 00:00000000 00000000     0        "
-        "0 3 1 0000000000000000 20 4 30 10 -1\n"
-        "   3: 0100007F:D2F1 0100007F:9517 01 00000000:00000000 00:00000000 00000000  15x0\n";
-    EXPECT_EQ(procNetTcpUid(table, "0100007F:D2F0", "0100007F:9517"), 1500);
-    EXPECT_EQ(procNetTcpUid(table, "0100007F:9517", "0100007F:D2F0"), 0);
-    EXPECT_EQ(procNetTcpUid(table, "0100007F:D2F1", "0100007F:9517"), -1);
-    EXPECT_EQ(procNetTcpUid(table, "0100007F:D2F2", "0100007F:9517"), -1);
+        "0 3 1 0000000000000000 20 4 30 10 -1\n";
+    // The client's line with state `state`, uid `uid` and inode `inode`.
+    auto client = [](const char* state, const char* uid, const char* inode) {
+        return std::string("   1: 0100007F:D2F0 0100007F:9517 ") + state +
+               " 00000000:00000000 00:00000000 00000000  " + uid + "        0 " + inode +
+               " 1 0000000000000000 20 4 30 10 -1\n";
+    };
+    struct Case {
+        const char* name;
+        std::string line;
+        long uid;
+    } cases[] = {
+        {"established", client("01", "1500", "2"), 1500},
+        {"half-closed by the client, still open", client("05", "1500", "2"), 1500},
+        {"root's own socket", client("01", "0", "2"), 0},
+        {"TIME_WAIT", client("06", "0", "0"), -1},
+        {"timewait entry of a FIN_WAIT2", client("05", "0", "0"), -1},
+        {"orphan without an inode", client("04", "1500", "0"), -1},
+        {"TIME_WAIT with an inode", client("06", "1500", "2"), -1},
+        {"CLOSE", client("07", "1500", "2"), -1},
+        {"NEW_SYN_RECV", client("0C", "0", "2"), -1},
+        {"state not hexadecimal", client("0x", "1500", "2"), -1},
+        {"uid not a number", client("01", "15x0", "2"), -1},
+        {"inode not a number", client("01", "1500", "-2"), -1},
+        {"cut short",
+         "   1: 0100007F:D2F0 0100007F:9517 01 00000000:00000000 00:00000000 "
+         "00000000  1500\n",
+         -1},
+        {"no line of the client", "", -1},
+    };
+    for (const Case& c : cases) {
+        const std::string table = head + listener + c.line + accepted;
+        EXPECT_EQ(procNetTcpUid(table, "0100007F:D2F0", "0100007F:9517"), c.uid) << c.name;
+        // The lines of others stay theirs.
+        EXPECT_EQ(procNetTcpUid(table, "0100007F:9517", "0100007F:D2F0"), 0) << c.name;
+    }
     EXPECT_EQ(procNetTcpUid("", "0100007F:D2F0", "0100007F:9517"), -1);
     // The column header alone never matches.
-    EXPECT_EQ(procNetTcpUid(table, "local_address", "rem_address"), -1);
+    EXPECT_EQ(procNetTcpUid(head + listener, "local_address", "rem_address"), -1);
 }
 
 }  // namespace

@@ -187,6 +187,13 @@ TEST(Pkcs12, FailuresGiveNoBlocks) {
     ASSERT_EQ(f.error, "");
     const std::string good = f.bundle("rsa", {"-certfile", f.file("ca.pem")});
     ASSERT_FALSE(good.empty()) << f.error;
+    // A certificate safe that is not encrypted: only the MAC tells that one byte of the
+    // user certificate (in its signature, so it still reads as a certificate) was changed.
+    std::string altered = f.bundle("rsa", {"-certpbe", "NONE", "-certfile", f.file("ca.pem")});
+    const std::string userCert = readFile(f.dir / "rsa.der");
+    const std::size_t at = altered.find(userCert);
+    ASSERT_NE(at, std::string::npos);
+    altered[at + userCert.size() - 8] ^= 0x01;
     struct Case {
         const char* label;
         std::string bundle;
@@ -195,6 +202,8 @@ TEST(Pkcs12, FailuresGiveNoBlocks) {
     } cases[] = {
         {"wrong password", good, "not-" + kPassword, "pkcs12: decryption password incorrect"},
         {"password prefix", good, kPassword.substr(0, 5), "pkcs12: decryption password incorrect"},
+        {"certificate altered under the right password", altered, kPassword,
+         "pkcs12: decryption password incorrect"},
         {"unencrypted key bag", f.bundle("rsa", {"-keypbe", "NONE"}), kPassword,
          "unsupported bag kind"},
         {"Ed25519 key", f.bundle("ed", {}), kPassword, "unsupported private key kind"},

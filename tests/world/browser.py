@@ -187,9 +187,10 @@ print(json.dumps(out))
 
 
 def request(world, method, target, body=None, headers=None, host="127.0.0.1",
-            port=CALLBACK_PORT, timeout=30, wait=True, uid=None):
-    """An HTTP request from inside the world's network namespace, made by `uid` (root by
-    default). http.client sends Host as "address:port" unless `headers` names another.
+            port=CALLBACK_PORT, timeout=30, wait=True, uid=DESKTOP_UID):
+    """An HTTP request from inside the world's network namespace, made by `uid`: by default
+    the desktop user, whose browser brenvik serves; None for root. http.client sends Host as
+    "address:port" unless `headers` names another.
 
     Returns {"status", "headers", "page"} or {"status": None, "error"}; with
     wait=False the running client process is returned instead."""
@@ -230,10 +231,11 @@ print(json.dumps({"answer": data.decode("utf-8", "replace")}))
 '''
 
 
-def raw_request(world, request_text, host="127.0.0.1", port=CALLBACK_PORT):
-    """Sends `request_text` as it is and returns (status or None, whole answer text)."""
+def raw_request(world, request_text, host="127.0.0.1", port=CALLBACK_PORT, uid=DESKTOP_UID):
+    """Sends `request_text` as it is, as `uid` (None: root), and returns (status or None, whole
+    answer text)."""
     args = json.dumps({"request": request_text, "host": host, "port": port})
-    out = subprocess.run(world.enter(["/usr/bin/python3", "-c", RAW_CLIENT, args]),
+    out = subprocess.run(world.enter(as_user(uid, ["/usr/bin/python3", "-c", RAW_CLIENT, args])),
                          capture_output=True, timeout=60).stdout
     answer = json.loads(out)["answer"] if out.strip() else ""
     parts = answer.split(" ", 2)
@@ -258,11 +260,13 @@ print(json.dumps({"answer": data.decode("utf-8", "replace")}))
 '''
 
 
-def ready_client(world, request_text, host="127.0.0.1", port=CALLBACK_PORT):
-    """A client inside the world that is connected and sends `request_text` (a whole HTTP
-    request) only when a line is written to its stdin: the callback's arrival can be timed."""
+def ready_client(world, request_text, host="127.0.0.1", port=CALLBACK_PORT, uid=DESKTOP_UID):
+    """A client inside the world, run by `uid` (None: root), that is connected and sends
+    `request_text` (a whole HTTP request) only when a line is written to its stdin: the
+    callback's arrival can be timed."""
     args = json.dumps({"request": request_text, "host": host, "port": port})
-    proc = subprocess.Popen(world.enter(["/usr/bin/python3", "-c", READY_CLIENT, args]),
+    proc = subprocess.Popen(world.enter(as_user(uid, ["/usr/bin/python3", "-c", READY_CLIENT,
+                                                      args])),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     if proc.stdout.readline().strip() != b"connected":
         raise RuntimeError("the callback client could not connect")
