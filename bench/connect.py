@@ -9,7 +9,9 @@ Each round:
 - the peer, cold: the daemon stopped; `sbin/ipsec start` (the daemon's own start, as brenvik runs
   it), then `swanctl --load-all` of the same connection without starting it and
   `swanctl --initiate`, each timed;
-- the peer, warm: the tunnel taken down, `swanctl --initiate` alone.
+- the peer, warm: the tunnel taken down, `swanctl --initiate` alone;
+- the IKE port check's pipeline alone (`netstat -nulp | ...`), which a cold run runs before the
+  control script's start (the two checks side by side, so one counts).
 With BEFORE_BIN set to another brenvik binary, its cold and warm connects are taken in the same
 rounds, in turn with the built one, so that both meet the same machine load.
 
@@ -25,6 +27,9 @@ import sys
 import time
 
 from common import BIN, Bench, wait_until
+
+PORT_CHECK = ("/bin/sh -c \"netstat -nulp | grep -w '0.0.0.0:500' | awk '{print \\$4}' | "
+              "cut -d':' -f2| sort| uniq\"")
 
 ROUNDS = int(os.environ.get("ROUNDS", "10"))
 BEFORE_BIN = os.environ.get("BEFORE_BIN", "")
@@ -104,7 +109,7 @@ def main():
         load = unstarted_conn(bench)
         cold = {name: [] for name, _ in binaries}
         warm = {name: [] for name, _ in binaries}
-        starts, loads, initiates, warm_initiates, daemon = [], [], [], [], []
+        starts, loads, initiates, warm_initiates, daemon, checks = [], [], [], [], [], []
         for _ in range(ROUNDS):
             for name, path in binaries:
                 bench.world.bin = path
@@ -123,6 +128,7 @@ def main():
             initiates.append(timed_sh(bench, initiate_cmd(bench), "swanctl --initiate"))
             bench.down()
             warm_initiates.append(timed_sh(bench, initiate_cmd(bench), "swanctl --initiate"))
+            checks.append(timed_sh(bench, PORT_CHECK, "the port check"))
         bench.world.bin = BIN
         print(f"{ROUNDS} rounds, loopback-speed link to the responder\n")
         print("| measure | mean | median | min | max |")
@@ -139,6 +145,7 @@ def main():
         print(summary("`swanctl --initiate` (after a cold start)", initiates))
         print(summary("peer, cold: start + load + initiate", peer))
         print(summary("peer, warm: `swanctl --initiate` alone", warm_initiates))
+        print(summary("the IKE port check's pipeline alone", checks))
         built = warm["built"]
         print(summary("brenvik CPU user (warm)", [r["user"] for r in built]))
         print(summary("brenvik CPU system (warm)", [r["sys"] for r in built]))

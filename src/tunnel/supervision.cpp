@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "platform/files.h"
@@ -282,8 +283,13 @@ void lockDaemonControl() {
 }
 
 void daemonCheck() {
+    // Each pipeline walks every process's descriptors (netstat -p): run side by side, a cold
+    // start waits for one of them, not for both in a row. Their answers are judged in order.
+    std::future<ProcessResult> nattRun = std::async(std::launch::async, [] {
+        return runProcess("/bin/sh", {"-c", nattPortCommand});
+    });
     ProcessResult ike = runProcess("/bin/sh", {"-c", ikePortCommand});
-    ProcessResult natt = runProcess("/bin/sh", {"-c", nattPortCommand});
+    ProcessResult natt = nattRun.get();
     if (trimPid(ike.out) == "500") {
         echoDebugError("- %s", ike.error);
         echoFail(kSocketsInUse);
