@@ -235,7 +235,15 @@ void lockDaemonControl() {
     std::string dirPath(daemonRunDir);
     int dir = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0 && errno == ENOENT) {
-        // The lock is never skipped: without its directory, two runs could start two daemons.
+        std::string layoutPath = dirPath.substr(0, dirPath.rfind('/'));
+        struct stat layout {};
+        if (::lstat(layoutPath.c_str(), &layout) != 0 && errno == ENOENT) {
+            // No layout: no daemon runs or can be started from it, so there is nothing to keep
+            // two runs from changing; the run fails at its first daemon command.
+            echoDebug("- No VPN daemon layout at " + layoutPath + "; nothing to lock.");
+            return;
+        }
+        // Without its directory, two runs could start two daemons: it is made, or the run ends.
         if (Result<> made = makeRunDir(dirPath); !made.ok()) {
             lockFails(made.error());
         }

@@ -17,7 +17,8 @@ void checkCharonProc();
 // disconnect) and holds it until the process ends. Waits up to 60 s for
 // another run (then 1710); a lock file that cannot be used safely is 1711.
 // A missing run directory is made (0700) inside a layout directory of root's
-// that no one else can write; without such a layout the run fails 1711.
+// that no one else can write, and is 1711 in any other layout directory.
+// Without a layout directory there is no daemon to keep apart: no lock.
 void lockDaemonControl();
 
 // Succeeds only for a live process running the layout's charon, as root, with the
