@@ -96,14 +96,18 @@ class Memory:
 MEMORY_COLUMNS = "peak RSS (max / median of %d) | private (median) | PSS (median)" % RSS_RUNS
 
 
-def memory(world, command, runs=RSS_RUNS, after=None):
-    """The Memory of `command` over runs, read as each run exits; `after` runs between them."""
-    figures = []
+def memories(world, commands, runs=RSS_RUNS):
+    """[Memory] of each (command, after) over runs, read as each run exits; `after` (or None)
+    runs after each run of its command. The commands take turns run by run: a page counts as
+    private only while no other process maps it, so whatever else the machine runs meanwhile
+    (another program mapping libcurl, say) weighs on them alike."""
+    figures = [[] for _ in commands]
     for _ in range(runs):
-        figures.append(memory_at_exit(world, command))
-        if after:
-            after()
-    return Memory(figures)
+        for i, (command, after) in enumerate(commands):
+            figures[i].append(memory_at_exit(world, command))
+            if after:
+                after()
+    return [Memory(f) for f in figures]
 
 
 def hyperfine_means(world, commands, runs):
@@ -145,7 +149,7 @@ def platform_check():
                  yardstick),
                 ("for reference: a bare `int main() {}` (no C++ runtime mapped)", bare)]
         cpu, ratio = task_clocks(world, [command for _, command in rows])
-        mem = [memory(world, command) for _, command in rows]
+        mem = memories(world, [(command, None) for _, command in rows])
         print("## A run that ends at the platform check\n")
         print("| command | task-clock (mean of %d) | %s |" % (RUNS, MEMORY_COLUMNS))
         print("|---|---|---|---|---|")
@@ -167,7 +171,7 @@ def status(bench):
              "/bin/sh -c \"%s\"" % CLIENT_ID_PIPELINE)]
     cpu, _ = task_clocks(bench.world, [command for _, command in rows])
     wall, wall_rounds = wall_times(bench.world, rows)
-    mem = [memory(bench.world, command) for _, command in rows]
+    mem = memories(bench.world, [(command, None) for _, command in rows])
     print("## `status` with the tunnel up\n")
     print("| command | time (mean of %d) | task-clock (mean of %d) | %s |"
           % (RUNS, RUNS, MEMORY_COLUMNS))
@@ -191,18 +195,20 @@ def requests(bench):
              None),
             ("`brenvik connect 1912` (four requests, the bundle, four daemon commands)",
              "%s connect 1912" % BIN, bench.down),
-            ("the client-ID pipeline alone (memory: its shell only)", "/bin/sh -c \"%s\"" % CLIENT_ID_PIPELINE, None),
+            ("the client-ID pipeline alone (memory: its shell only)",
+             "/bin/sh -c \"%s\"" % CLIENT_ID_PIPELINE, None),
             ("`curl` (one request to the server list)", curl, None)]
     print("## `list` and `connect` next to one `curl` request\n")
     print("| command | task-clock (mean of %d) | %s |" % (RSS_RUNS, MEMORY_COLUMNS))
     print("|---|---|---|---|---|")
+    mem = memories(bench.world, [(command, after) for _, command, after in rows])
     figures = {}
-    for label, command, after in rows:
+    for (label, command, after), m in zip(rows, mem):
         if after:
             cpu = statistics.mean(connect_cpu(bench, command, after) for _ in range(RSS_RUNS))
         else:
             cpu = task_clocks(bench.world, [command], RSS_RUNS, 1)[0][0]
-        figures[label] = (cpu, memory(bench.world, command, after=after))
+        figures[label] = (cpu, m)
         print(row(label, *figures[label]))
     brenvik, curl = figures[rows[0][0]][1], figures[rows[-1][0]][1]
     print("\n`list` / `curl` (medians): private %.3fx, %+d KiB (goal: at most 1x); peak RSS "
@@ -218,11 +224,16 @@ def connect_cpu(bench, command, after):
 
 
 def main():
-    platform_check()
+    # PARTS: which of the three to run (default all), e.g. PARTS=requests
+    parts = os.environ.get("PARTS", "platform,status,requests").split(",")
+    if "platform" in parts:
+        platform_check()
     with Bench() as bench:
         bench.lab.ipsec("start")
-        status(bench)
-        requests(bench)
+        if "status" in parts:
+            status(bench)
+        if "requests" in parts:
+            requests(bench)
 
 
 if __name__ == "__main__":
