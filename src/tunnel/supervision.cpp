@@ -53,8 +53,7 @@ std::string errnoText(std::string_view what, int err) {
 }
 
 [[noreturn]] void lockFails(const std::string& why) {
-    echoDebugError("- %s", why);
-    echoFail(kLockUnsafe);
+    echoFail(kLockUnsafe, why);
 }
 
 bool alive(const std::string& pid) {
@@ -299,12 +298,10 @@ void daemonCheck() {
     ProcessResult ike = runProcess("/bin/sh", {"-c", ikePortCommand});
     ProcessResult natt = nattRun.get();
     if (trimPid(ike.out) == "500") {
-        echoDebugError("- %s", ike.error);
-        echoFail(kSocketsInUse);
+        echoFail(kSocketsInUse, ike.error);
     }
     if (trimPid(natt.out) == "4500") {
-        echoDebugError("- %s", natt.error);
-        echoFail(kSocketsInUse);
+        echoFail(kSocketsInUse, natt.error);
     }
 }
 
