@@ -8,8 +8,13 @@
 3. `brenvik list` and `brenvik connect 1912` next to one `curl` request to the same service.
 
 CPU is perf's task-clock (children included: status's and list's client-ID pipeline), the mean
-of RUNS runs taken in turns of ROUNDS rounds; peak RSS is /usr/bin/time -v's maximum resident set size, max and median of
-RSS_RUNS runs; times are hyperfine's means, taken in turns likewise.
+of RUNS runs taken in turns of ROUNDS rounds; times are hyperfine's means, taken in turns likewise.
+Memory, RSS_RUNS runs each, is read from the process itself at the moment it exits (traced, it
+stops once in the kernel's exit path; see memory_at_exit in common.py): peak RSS (the kernel's
+high-water mark, VmHWM, which /usr/bin/time -v reports as the maximum resident set size; max and
+median) and the run's private memory (Private_Clean + Private_Dirty of /proc/PID/smaps_rollup:
+pages no other process maps; median), with its PSS (median) for reference. The process's children
+(the client-ID pipeline) are not counted in either.
 """
 
 import json
@@ -19,7 +24,7 @@ import statistics
 import subprocess
 import sys
 
-from common import BIN, CLIENT_ID_PIPELINE, ROOT, Bench, World
+from common import BIN, CLIENT_ID_PIPELINE, ROOT, Bench, World, memory_at_exit
 
 RUNS = int(os.environ.get("RUNS", "200"))
 RSS_RUNS = int(os.environ.get("RSS_RUNS", "20"))
@@ -74,20 +79,35 @@ def task_clocks(world, commands, runs=RUNS, rounds=ROUNDS):
     return means, ratios
 
 
-def peak_rss(world, command, runs=RSS_RUNS, after=None):
-    """(max, median) peak RSS in KiB of `command` over runs; `after` runs between them."""
-    report = os.path.join(world.tmp, "time-v.txt")
-    rss = []
+class Memory:
+    """Memory figures of one command over several runs, in KiB."""
+
+    def __init__(self, runs):
+        peaks = [r["VmHWM"] for r in runs]
+        self.peak_max, self.peak = max(peaks), statistics.median(peaks)
+        self.private = statistics.median(r["Private_Clean"] + r["Private_Dirty"] for r in runs)
+        self.pss = statistics.median(r["Pss"] for r in runs)
+
+    def cells(self):
+        return "%d KiB / %d KiB | %d KiB | %d KiB" % (self.peak_max, self.peak, self.private,
+                                                     self.pss)
+
+
+MEMORY_COLUMNS = "peak RSS (max / median of %d) | private (median) | PSS (median)" % RSS_RUNS
+
+
+def memories(world, commands, runs=RSS_RUNS):
+    """[Memory] of each (command, after) over runs, read as each run exits; `after` (or None)
+    runs after each run of its command. The commands take turns run by run: a page counts as
+    private only while no other process maps it, so whatever else the machine runs meanwhile
+    (another program mapping libcurl, say) weighs on them alike."""
+    figures = [[] for _ in commands]
     for _ in range(runs):
-        env, argv = split_env(command)
-        world.sh("%s/usr/bin/time -v -o %s %s >/dev/null 2>&1 </dev/null" % (env, report, argv),
-                 check=False, timeout=120)
-        with open(report) as f:
-            rss.append(int(re.search(r"Maximum resident set size \(kbytes\): (\d+)",
-                                     f.read()).group(1)))
-        if after:
-            after()
-    return max(rss), statistics.median(rss)
+        for i, (command, after) in enumerate(commands):
+            figures[i].append(memory_at_exit(world, command))
+            if after:
+                after()
+    return [Memory(f) for f in figures]
 
 
 def hyperfine_means(world, commands, runs):
@@ -111,8 +131,8 @@ def wall_times(world, commands, runs=RUNS, rounds=ROUNDS):
     return means, per_round
 
 
-def row(label, cpu, rss):
-    return "| %s | %.1f ms | %d KiB / %d KiB |" % (label, cpu, rss[0], rss[1])
+def row(label, cpu, mem):
+    return "| %s | %.1f ms | %s |" % (label, cpu, mem.cells())
 
 
 def platform_check():
@@ -129,16 +149,15 @@ def platform_check():
                  yardstick),
                 ("for reference: a bare `int main() {}` (no C++ runtime mapped)", bare)]
         cpu, ratio = task_clocks(world, [command for _, command in rows])
-        rss = [peak_rss(world, command) for _, command in rows]
+        mem = memories(world, [(command, None) for _, command in rows])
         print("## A run that ends at the platform check\n")
-        print("| command | task-clock (mean of %d) | peak RSS (max / median of %d) |"
-              % (RUNS, RSS_RUNS))
-        print("|---|---|---|")
-        for (label, _), c, r in zip(rows, cpu, rss):
-            print(row(label, c, r))
+        print("| command | task-clock (mean of %d) | %s |" % (RUNS, MEMORY_COLUMNS))
+        print("|---|---|---|---|---|")
+        for (label, _), c, m in zip(rows, cpu, mem):
+            print(row(label, c, m))
         print("\nbrenvik / the program that prints nothing: task-clock %.2fx (median of the "
-              "rounds' ratios), peak RSS %.2fx (medians; goal: at most 1.5x each)\n"
-              % (ratio[1], rss[0][1] / rss[1][1]))
+              "rounds' ratios), peak RSS %.2fx, private %.2fx (medians)\n"
+              % (ratio[1], mem[0].peak / mem[1].peak, mem[0].private / mem[1].private))
     finally:
         world.close()
 
@@ -148,19 +167,20 @@ def status(bench):
     bench.lab.wait_child_installed()
     rows = [("brenvik status", "%s status" % BIN),
             ("swanctl --list-sas", bench.swanctl_cmd("--list-sas --ike brenvik")),
-            ("client-ID pipeline", "/bin/sh -c \"%s\"" % CLIENT_ID_PIPELINE)]
+            ("client-ID pipeline (memory: its shell only)",
+             "/bin/sh -c \"%s\"" % CLIENT_ID_PIPELINE)]
     cpu, _ = task_clocks(bench.world, [command for _, command in rows])
     wall, wall_rounds = wall_times(bench.world, rows)
-    rss = [peak_rss(bench.world, command) for _, command in rows]
+    mem = memories(bench.world, [(command, None) for _, command in rows])
     print("## `status` with the tunnel up\n")
-    print("| command | time (mean of %d) | task-clock (mean of %d) | peak RSS (max / median) |"
-          % (RUNS, RUNS))
-    print("|---|---|---|---|")
-    for (name, _), c, r in zip(rows, cpu, rss):
-        print("| %s | %.1f ms | %.1f ms | %d KiB / %d KiB |" % (name, wall[name], c, r[0], r[1]))
-    own_wall = wall["brenvik status"] - wall["client-ID pipeline"]
+    print("| command | time (mean of %d) | task-clock (mean of %d) | %s |"
+          % (RUNS, RUNS, MEMORY_COLUMNS))
+    print("|---|---|---|---|---|---|")
+    for (name, _), c, m in zip(rows, cpu, mem):
+        print("| %s | %.1f ms | %.1f ms | %s |" % (name, wall[name], c, m.cells()))
+    own_wall = wall["brenvik status"] - wall[rows[2][0]]
     own_wall_ratio = statistics.median(
-        (r["brenvik status"] - r["client-ID pipeline"]) / r["swanctl --list-sas"]
+        (r["brenvik status"] - r[rows[2][0]]) / r["swanctl --list-sas"]
         for r in wall_rounds)
     own_cpu = cpu[0] - cpu[2]
     print("\nbrenvik's own share (status minus the pipeline): %.1f ms of time, %.2fx swanctl's "
@@ -175,24 +195,25 @@ def requests(bench):
              None),
             ("`brenvik connect 1912` (four requests, the bundle, four daemon commands)",
              "%s connect 1912" % BIN, bench.down),
-            ("the client-ID pipeline alone", "/bin/sh -c \"%s\"" % CLIENT_ID_PIPELINE, None),
+            ("the client-ID pipeline alone (memory: its shell only)",
+             "/bin/sh -c \"%s\"" % CLIENT_ID_PIPELINE, None),
             ("`curl` (one request to the server list)", curl, None)]
     print("## `list` and `connect` next to one `curl` request\n")
-    print("| command | task-clock (mean of %d) | peak RSS (max / median of %d) |"
-          % (RSS_RUNS, RSS_RUNS))
-    print("|---|---|---|")
+    print("| command | task-clock (mean of %d) | %s |" % (RSS_RUNS, MEMORY_COLUMNS))
+    print("|---|---|---|---|---|")
+    mem = memories(bench.world, [(command, after) for _, command, after in rows])
     figures = {}
-    for label, command, after in rows:
+    for (label, command, after), m in zip(rows, mem):
         if after:
             cpu = statistics.mean(connect_cpu(bench, command, after) for _ in range(RSS_RUNS))
         else:
             cpu = task_clocks(bench.world, [command], RSS_RUNS, 1)[0][0]
-        figures[label] = (cpu, peak_rss(bench.world, command, after=after))
+        figures[label] = (cpu, m)
         print(row(label, *figures[label]))
-    first, last = rows[0][0], rows[-1][0]
-    print("\n`list` / `curl`: peak RSS %.3fx, %+d KiB (medians; goal: at most 1x)\n"
-          % (figures[first][1][1] / figures[last][1][1],
-             figures[first][1][1] - figures[last][1][1]))
+    brenvik, curl = figures[rows[0][0]][1], figures[rows[-1][0]][1]
+    print("\n`list` / `curl` (medians): private %.3fx, %+d KiB (goal: at most 1x); peak RSS "
+          "%.3fx, %+d KiB\n" % (brenvik.private / curl.private, brenvik.private - curl.private,
+                                brenvik.peak / curl.peak, brenvik.peak - curl.peak))
 
 
 def connect_cpu(bench, command, after):
@@ -203,11 +224,16 @@ def connect_cpu(bench, command, after):
 
 
 def main():
-    platform_check()
+    # PARTS: which of the three to run (default all), e.g. PARTS=requests
+    parts = os.environ.get("PARTS", "platform,status,requests").split(",")
+    if "platform" in parts:
+        platform_check()
     with Bench() as bench:
         bench.lab.ipsec("start")
-        status(bench)
-        requests(bench)
+        if "status" in parts:
+            status(bench)
+        if "requests" in parts:
+            requests(bench)
 
 
 if __name__ == "__main__":

@@ -83,12 +83,16 @@ brenvik signs a user in to their organisation's Brenvik account service,
 lists the organisation's VPN servers and brings an IKEv2/IPsec tunnel to
 one of them up or down. It drives a private strongSwan charon daemon of
 its own, which this package sets up under /usr/local/brenvik/strongswan.")
-# The libraries it links come from dpkg-shlibdeps; libcurl and OpenSSL are loaded at run time
-# (Debian 13's libcurl4t64 and libssl3t64 provide the names), and the rest are the daemon and the
-# programs brenvik and the layout's control script run.
+# The libraries it links (the C++ runtime, libc, utf8proc) come from dpkg-shlibdeps. libcurl and
+# OpenSSL are loaded at run time, where dpkg-shlibdeps cannot see them, so their lowest usable
+# versions are named here: libcurl 7.85.0 for CURLOPT_PROTOCOLS_STR (its other calls are older:
+# curl_url_strerror 7.80.0, curl_version_info's CA paths 7.70.0), OpenSSL 3.0.0 for the 3.0 API
+# (providers, encoders, X509_STORE_load_file). Debian 13's libcurl4t64 and libssl3t64 provide both
+# names with their versions. The rest are the daemon and the programs brenvik and the layout's
+# control script run.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libcurl4, libssl3, ca-certificates, strongswan-charon, strongswan-swanctl, libstrongswan-standard-plugins, libcharon-extra-plugins, dmidecode, net-tools, sudo, mount")
+    "libcurl4 (>= 7.85.0), libssl3 (>= 3.0.0), ca-certificates, strongswan-charon, strongswan-swanctl, libstrongswan-standard-plugins, libcharon-extra-plugins, dmidecode, net-tools, sudo, mount")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/prerm

@@ -7,7 +7,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    (void)brenvik::decodeViciSegment(bytes);
+    // as the channel reads a segment: its header, then the packet
+    (void)brenvik::parseViciSegmentLength(bytes.substr(0, 4));
+    (void)brenvik::decodeViciPacket(bytes.substr(bytes.size() < 4 ? bytes.size() : 4));
     brenvik::Result<brenvik::ViciMessage> message = brenvik::decodeViciMessage(bytes);
     if (message.ok()) {
         (void)brenvik::dumpViciMessage(*message);

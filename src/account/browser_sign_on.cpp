@@ -12,6 +12,8 @@
 
 #include "account/service.h"
 #include "account/sign_on_token.h"
+#include "platform/answer_page.h"
+#include "platform/ascii.h"
 #include "platform/http_request.h"
 #include "platform/process.h"
 #include "run/console.h"
@@ -54,8 +56,7 @@ std::string formField(const FormFields& form, const std::string& name) {
 }
 
 [[noreturn]] void failValidationAnswer(const std::string& why) {
-    echoDebugError("- %s", why);
-    echoFail(validationCall.badAnswer);
+    echoFail(validationCall.badAnswer, why);
 }
 
 // The validation request: the decrypted sign-on token for an access token.
@@ -160,13 +161,11 @@ std::vector<std::string> openerEnvironment(const char* display, const char* xaut
 }
 
 std::string asciiUrl(std::string_view url) {
-    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : url) {
         if (c >= 0x80) {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xf];
+            appendHexByte(out, c, HexCase::Upper);
         } else {
             out += static_cast<char>(c);
         }
@@ -248,8 +247,7 @@ void browserSignOn(bool isVpnSession, const std::string& serverIdArg,
                          userDetails.UserName, linuxAction);
     // The port is ours before any browser is sent to it.
     if (Result<> listening = openCallbackListener(signOnPort); !listening.ok()) {
-        echoDebugError("- %s", listening.error());
-        echoFail(kCallbackNotListening);
+        echoFail(kCallbackNotListening, listening.error());
     }
     echoDebug("- Requesting saml token for user " + userDetails.UserName);
     callbackUserUid = callbackOwnerUid(std::getenv("SUDO_UID"), std::getenv("SUDO_USER"));
@@ -261,8 +259,7 @@ void browserSignOn(bool isVpnSession, const std::string& serverIdArg,
     }
     echoDebug("- http server is listening - ");
     std::string stopped = serveCallbackListener(admitCallback, httpHandler);
-    echoDebugError("- %s", stopped);
-    echoFail(kCallbackNotListening);
+    echoFail(kCallbackNotListening, stopped);
 }
 
 bool openBrowser(const std::string& url) {
@@ -294,8 +291,7 @@ bool openBrowser(const std::string& url) {
     }
     args.insert(args.end(), {"xdg-open", url});
     if (Result<> started = startDetached(sudo, args); !started.ok()) {
-        echoDebugError("- %s", started.error());
-        echoFail(kBrowserNotOpened);
+        echoFail(kBrowserNotOpened, started.error());
     }
     echoDebug("- Redirected to org url for sso login");
     return true;
@@ -343,13 +339,11 @@ void httpHandler(const CallbackRequest& request, const PageWriter& page) {
 std::string decryptToken(std::string_view rawData, std::string_view key) {
     Result<std::string> encrypted = base64DecodeStrict(rawData);
     if (!encrypted.ok()) {
-        echoDebugError("- %s", encrypted.error());
-        echoFail(kTokenNotBase64);
+        echoFail(kTokenNotBase64, encrypted.error());
     }
     Result<std::string> plain = aesCbcDecrypt(*encrypted, key);
     if (!plain.ok()) {
-        echoDebugError("- %s", plain.error());
-        echoFail(kTokenNotDecrypted);
+        echoFail(kTokenNotDecrypted, plain.error());
     }
     return std::move(*plain);
 }
@@ -357,8 +351,7 @@ std::string decryptToken(std::string_view rawData, std::string_view key) {
 Result<std::string> aesCbcDecrypt(std::string_view encryptData, std::string_view key) {
     AesOutcome outcome = aesCbcDecryptBytes(encryptData, key);
     if (outcome.keyRejected) {
-        echoDebugError("- %s", outcome.error);
-        echoFail(kTokenKeyTooShort);
+        echoFail(kTokenKeyTooShort, outcome.error);
     }
     if (outcome.tooShort) {
         echoDebug("Ciphertext too short");

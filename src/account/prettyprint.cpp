@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace brenvik {
 namespace {
 
@@ -35,10 +37,6 @@ void skipSpace(Scan& s) {
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
-}
-
-bool isHexDigit(char c) {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Records what was found at the current position and where; always returns false.
@@ -73,7 +71,7 @@ bool skipEscape(Scan& s) {
     if (e == 'u') {
         for (int i = 0; i < 4; ++i) {
             ++s.pos;
-            if (atEnd(s) || !isHexDigit(s.in[s.pos])) {
+            if (atEnd(s) || hexDigitValue(s.in[s.pos]) < 0) {
                 return fail(s, "in \\u hexadecimal character escape");
             }
         }

@@ -10,6 +10,7 @@
 
 #include "account/prettyprint.h"
 #include "account/service.h"
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/terminal.h"
 #include "run/console.h"
@@ -92,13 +93,6 @@ bool askWord(std::string* answer) {
     return true;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Takes the top-level "orgName" and "userName" keys, in document order, in any letter case.
 struct ProfileReader : nlohmann::json_sax<nlohmann::json> {
     userConf* conf;
@@ -168,10 +162,9 @@ struct ProfileReader : nlohmann::json_sax<nlohmann::json> {
     bool key(string_t& k) override {
         if (depth != 1)
             return true;
-        std::string name = lower(k);
-        target = name == "orgname"    ? &conf->PortalName
-                 : name == "username" ? &conf->UserName
-                                      : nullptr;
+        target = equalsIgnoringAsciiCase(k, "orgname")    ? &conf->PortalName
+                 : equalsIgnoringAsciiCase(k, "username") ? &conf->UserName
+                                                          : nullptr;
         targetKey = k;
         return true;
     }

@@ -99,8 +99,7 @@ long truncateNumber(double value) {
 namespace {
 
 [[noreturn]] void failAnswer(const FailureCode& badAnswer, const std::string& why) {
-    echoDebugError("- %s", why);
-    echoFail(badAnswer);
+    echoFail(badAnswer, why);
 }
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
@@ -142,16 +141,13 @@ HttpResponse sendRequest(const HttpRequest& request, const ServiceCall& call) {
         case HttpFailure::None:
             return response;
         case HttpFailure::CannotForm:
-            echoDebugError("- %s", response.error);
-            echoFail(call.cannotForm);
+            echoFail(call.cannotForm, response.error);
         case HttpFailure::SendFailed:
-            echoDebugError("- %s", response.error);
-            echoFail(call.sendFailed);
+            echoFail(call.sendFailed, response.error);
         case HttpFailure::ReadFailed:
             break;
     }
-    echoDebugError("- %s", response.error);
-    echoFail(call.readFailed);
+    echoFail(call.readFailed, response.error);
 }
 
 nlohmann::json callService(const HttpRequest& request, const ServiceCall& call) {

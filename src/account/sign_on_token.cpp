@@ -1,5 +1,6 @@
 #include "account/sign_on_token.h"
 
+#include "platform/ascii.h"
 #include "platform/http_request.h"
 #include "platform/openssl_api.h"
 
@@ -231,31 +232,6 @@ AesOutcome aesCbcDecryptBytes(std::string_view encryptData, std::string_view key
     plain.resize(plain.size() - fill);
     outcome.plain = std::move(plain);
     return outcome;
-}
-
-std::string answerPage(std::string_view text) {
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                escaped += "&amp;";
-                break;
-            case '<':
-                escaped += "&lt;";
-                break;
-            case '>':
-                escaped += "&gt;";
-                break;
-            case '"':
-                escaped += "&quot;";
-                break;
-            default:
-                escaped += c;
-        }
-    }
-    return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Brenvik</title></head>\n"
-           "<body><p id=\"brenvik-result\">" +
-           escaped + "</p></body></html>\n";
 }
 
 }  // namespace brenvik

@@ -54,7 +54,4 @@ struct AesOutcome {
 // is an OpenSSL that cannot be loaded.
 AesOutcome aesCbcDecryptBytes(std::string_view encryptData, std::string_view key);
 
-// The answer page shown in the browser: the text, HTML-escaped, in a small page.
-std::string answerPage(std::string_view text);
-
 }  // namespace brenvik

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "run/console.h"
 #include "run/report.h"
 #include "run/settings.h"
@@ -29,24 +30,12 @@ std::string valueOf(std::string_view line) {
     return std::string(piece.substr(begin, end - begin + 1));
 }
 
-std::string readUpTo(int fd) {
-    std::string content;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        content.append(buf, static_cast<std::size_t>(n));
-        // Nothing past an over-long line is used, so stop reading there.
-        std::size_t lastBreak = content.rfind('\n');
-        std::size_t tail =
-            lastBreak == std::string::npos ? content.size() : content.size() - lastBreak - 1;
-        if (tail > maxLineBytes)
-            break;
-    }
-    return content;
+// Nothing past an over-long line is used, so the reading stops there.
+bool endsInOverlongLine(std::string_view held) {
+    std::size_t lastBreak = held.rfind('\n');
+    std::size_t tail =
+        lastBreak == std::string_view::npos ? held.size() : held.size() - lastBreak - 1;
+    return tail > maxLineBytes;
 }
 
 }  // namespace
@@ -141,7 +130,9 @@ void checkOs() {
     if (fd < 0) {
         writeOut("open " + path + ": " + std::strerror(errno) + "\n");
     } else {
-        content = readUpTo(fd);
+        // A read error (a directory, say) leaves no lines to read.
+        Result<std::string> read = readFrom(fd, path, std::string::npos, endsInOverlongLine);
+        content = read.ok() ? std::move(*read) : std::string();
         ::close(fd);
     }
     OsRelease os = parseOsRelease(content);

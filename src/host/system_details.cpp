@@ -22,24 +22,21 @@ void getSystemDetails() {
         echoDebugError("- %s", run.err);
     }
     if (!run.ok()) {
-        echoDebugError("- %s", run.error);
-        echoFail(kClientIdFailed);
+        echoFail(kClientIdFailed, run.error);
     }
     std::string id = run.out;
     if (!id.empty() && id.back() == '\n') {
         id.pop_back();
     }
     if (!isValidClientId(id)) {
-        echoDebugError("- %s", "client ID is not 32 hexadecimal digits: " + id);
-        echoFail(kClientIdFailed);
+        echoFail(kClientIdFailed, "client ID is not 32 hexadecimal digits: " + id);
     }
     clientId = id;
     echoDebug("- Setting client ID " + clientId);
 
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) {
-        echoDebugError("- %s", std::strerror(errno));
-        echoFail(kHostNameFailed);
+        echoFail(kHostNameFailed, std::strerror(errno));
     }
     hostName = name;
     if (!hostName.empty() && hostName.back() == '\n') {

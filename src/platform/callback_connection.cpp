@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/answer_page.h"
+#include "platform/ascii.h"
 #include "platform/http_request.h"
 #include "platform/https.h"
 #include "platform/peer_uid.h"
@@ -28,12 +30,6 @@ constexpr int requestSeconds = 20;
 std::atomic<bool> callbackTaken{false};
 
 const char* const htmlType = "text/html; charset=utf-8";
-
-std::string shortPage(std::string_view text) {
-    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Brenvik</title></head>"
-           "<body><p>" +
-           std::string(text) + "</p></body></html>\n";
-}
 
 long monotonicMillis() {
     timespec now{};
@@ -201,11 +197,11 @@ CallbackRequest connectionPeer(int fd) {
 
 void serveCallbackConnection(int fd, CallbackRequest callback, CallbackGate gate,
                              CallbackHandler handler) {
-    const std::string refusedPage = shortPage("This request is not accepted here.");
+    const std::string refusedPage = answerPage("This request is not accepted here.");
     RequestParse parse = readRequest(fd);
     if (parse.state == RequestParse::State::Refused) {
         if (parse.status != 0) {
-            sendAnswer(fd, parse.status, shortPage("The request cannot be served."), false);
+            sendAnswer(fd, parse.status, answerPage("The request cannot be served."), false);
         }
         closeGently(fd);
         return;
@@ -242,12 +238,12 @@ void serveCallbackConnection(int fd, CallbackRequest callback, CallbackGate gate
         return;
     }
     if (path != "/") {
-        sendAnswer(fd, 404, shortPage("Not found."), head);
+        sendAnswer(fd, 404, answerPage("Not found."), head);
         closeGently(fd);
         return;
     }
     if (callbackTaken.exchange(true)) {
-        sendAnswer(fd, 503, shortPage("A sign-in is already being completed."), head);
+        sendAnswer(fd, 503, answerPage("A sign-in is already being completed."), head);
         closeGently(fd);
         return;
     }

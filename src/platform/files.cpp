@@ -16,11 +16,20 @@ std::string sysError(std::string_view op, const std::string& path, int err) {
     return std::string(op) + " " + path + ": " + std::strerror(err);
 }
 
-// Reads fd to its end or until `limit` bytes are held, then closes it.
+// Reads fd as readFrom does, then closes it.
 Result<std::string> readToEnd(int fd, const std::string& path, std::size_t limit) {
+    Result<std::string> content = readFrom(fd, path, limit);
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
+Result<std::string> readFrom(int fd, std::string_view path, std::size_t limit,
+                             bool (*enough)(std::string_view held)) {
     std::string content;
     char buf[8192];
-    while (content.size() < limit) {
+    while (content.size() < limit && (enough == nullptr || !enough(content))) {
         ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - content.size()));
         if (n > 0) {
             content.append(buf, static_cast<std::size_t>(n));
@@ -28,15 +37,11 @@ Result<std::string> readToEnd(int fd, const std::string& path, std::size_t limit
             break;
         } else if (errno != EINTR) {
             int err = errno;
-            ::close(fd);
-            return fail(sysError("read", path, err));
+            return fail(sysError("read", std::string(path), err));
         }
     }
-    ::close(fd);
     return content;
 }
-
-}  // namespace
 
 bool writeAll(int fd, std::string_view data) {
     while (!data.empty()) {

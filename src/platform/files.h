@@ -9,6 +9,12 @@
 
 namespace brenvik {
 
+// What `fd` holds from where it stands: read to its end, until `limit` bytes are held, or until
+// `enough` (when given) says that the bytes held are all that will be used. The descriptor stays
+// open. A read error is a failure such as "read PATH: Is a directory".
+Result<std::string> readFrom(int fd, std::string_view path, std::size_t limit,
+                             bool (*enough)(std::string_view held) = nullptr);
+
 // The file's bytes, or a failure such as "open PATH: No such file or directory".
 Result<std::string> readWholeFile(std::string_view path);
 

@@ -1,5 +1,7 @@
 #include "platform/http_request.h"
 
+#include "platform/ascii.h"
+
 #include <cstring>
 
 namespace brenvik {
@@ -43,26 +45,6 @@ bool isTargetText(std::string_view text) {
     return true;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<unsigned char>(x - 'A' + 'a');
-        }
-        if (y >= 'A' && y <= 'Z') {
-            y = static_cast<unsigned char>(y - 'A' + 'a');
-        }
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A line without its end: CRLF, or a bare LF as many clients still send.
 std::string_view withoutLineEnd(std::string_view line) {
     if (!line.empty() && line.back() == '\r') {
@@ -86,7 +68,7 @@ long long contentLength(const IncomingRequest& request, bool* present) {
     long long length = -3;
     *present = false;
     for (const auto& [name, value] : request.headers) {
-        if (!sameName(name, "Content-Length")) {
+        if (!equalsIgnoringAsciiCase(name, "Content-Length")) {
             continue;
         }
         *present = true;
@@ -124,16 +106,6 @@ long long contentLength(const IncomingRequest& request, bool* present) {
 
 }  // namespace
 
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
 std::string_view trimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
         text.remove_prefix(1);
@@ -144,22 +116,9 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
-int hexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 const std::string* IncomingRequest::header(std::string_view name) const {
     for (const auto& field : headers) {
-        if (sameName(field.first, name)) {
+        if (equalsIgnoringAsciiCase(field.first, name)) {
             return &field.second;
         }
     }
@@ -273,7 +232,7 @@ RequestParse parseHttpRequest(std::string_view data) {
     // One Host at most, and a body only with a length the listener takes.
     int hosts = 0;
     for (const auto& field : request.headers) {
-        hosts += sameName(field.first, "Host") ? 1 : 0;
+        hosts += equalsIgnoringAsciiCase(field.first, "Host") ? 1 : 0;
     }
     if (hosts > 1) {
         return refuse(400, "more than one Host field");

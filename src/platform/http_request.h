@@ -51,14 +51,8 @@ struct RequestParse {
 // A request that can no longer become acceptable is refused as soon as that is seen.
 RequestParse parseHttpRequest(std::string_view data);
 
-// The text with A to Z made lower case; other bytes as they are.
-std::string lowerAscii(std::string_view text);
-
 // The text without blanks and tabs at either end.
 std::string_view trimBlanks(std::string_view text);
-
-// The value of a hexadecimal digit (either case), or -1 for any other byte.
-int hexDigitValue(char c);
 
 // The reason phrase of a status this listener sends.
 std::string_view httpReason(int status);

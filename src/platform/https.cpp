@@ -1,5 +1,6 @@
 #include "platform/https.h"
 
+#include "platform/ascii.h"
 #include "platform/curl_api.h"
 #include "platform/openssl_api.h"
 
@@ -10,15 +11,13 @@
 namespace brenvik {
 
 std::string percentEncode(std::string_view text, std::string_view keep) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : text) {
         if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            appendHexByte(out, c, HexCase::Upper);
         }
     }
     return out;

@@ -11,9 +11,6 @@
 
 namespace brenvik {
 
-// Where the private daemon listens.
-inline constexpr std::string_view kViciSocketPath = "/usr/local/brenvik/strongswan/run/charon.vici";
-
 // How long any one step (connect, a request and its answer, a registration)
 // may wait for the daemon before it counts as a socket failure.
 inline constexpr int kViciDeadlineMs = 30000;

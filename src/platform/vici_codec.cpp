@@ -315,16 +315,4 @@ Result<std::uint32_t> parseViciSegmentLength(std::string_view header) {
     return length;
 }
 
-Result<ViciPacket> decodeViciSegment(std::string_view bytes) {
-    Result<std::uint32_t> length = parseViciSegmentLength(bytes.substr(0, 4));
-    if (!length.ok()) {
-        return fail(length.error());
-    }
-    if (bytes.size() - 4 != *length) {
-        return fail("vici: segment announces " + std::to_string(*length) + " bytes, holds " +
-                    std::to_string(bytes.size() - 4));
-    }
-    return decodeViciPacket(bytes.substr(4));
-}
-
 }  // namespace brenvik

@@ -108,9 +108,6 @@ Result<std::string> encodeViciSegment(const ViciPacket& packet);
 // Reads a 4-byte segment header; a length of 0 or above kViciSegmentMax is an error.
 Result<std::uint32_t> parseViciSegmentLength(std::string_view header);
 
-// Decodes one whole segment: the header and exactly the bytes it announces.
-Result<ViciPacket> decodeViciSegment(std::string_view bytes);
-
 // "keys=[a b] a=text b=[x y] s={...}": top-level keys in order, then the
 // pairs. Sections are not expanded; a value that is not plain text (control
 // bytes, invalid UTF-8) is shown as "<N bytes>", an empty name as "".

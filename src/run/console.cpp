@@ -27,10 +27,6 @@ void initColour() {
     colourOn = decideColour(isTerminal, std::getenv("NO_COLOR"), std::getenv("TERM"));
 }
 
-bool colourEnabled() {
-    return colourOn;
-}
-
 void writeOut(std::string_view text) {
     writeAll(STDOUT_FILENO, text);
 }

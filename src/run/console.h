@@ -16,7 +16,6 @@ bool decideColour(bool stdoutIsTerminal, const char* noColor, const char* term);
 
 // Makes the process-wide colour decision from the real stdout and environment.
 void initColour();
-bool colourEnabled();
 
 // Writes the bytes whole to stdout / stderr, retrying short writes; no buffering.
 void writeOut(std::string_view text);

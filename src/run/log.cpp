@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/terminal_text.h"
 
@@ -47,10 +48,8 @@ void enableLogHeader() {
 namespace {
 
 void appendByteEscape(std::string& out, unsigned char byte) {
-    static constexpr char hex[] = "0123456789abcdef";
     out += "\\x";
-    out += hex[byte >> 4];
-    out += hex[byte & 15];
+    appendHexByte(out, byte, HexCase::Lower);
 }
 
 void appendEscaped(std::string& out, std::string_view text) {

@@ -30,6 +30,11 @@ void echoFail(const FailureCode& failure) {
     endRun(1);
 }
 
+void echoFail(const FailureCode& failure, std::string_view why) {
+    echoDebugError("- %s", why);
+    echoFail(failure);
+}
+
 void endRun(int status) {
     ::_exit(status);
 }

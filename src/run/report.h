@@ -12,6 +12,10 @@ namespace brenvik {
 // Red "\n - ERROR code: message\n" on stdout, the same in the log, status 1.
 [[noreturn]] void echoFail(const FailureCode& failure);
 
+// The same, after the cause as the debug line "- <why>" (written only with the debug switch on;
+// an empty cause is "(no error)").
+[[noreturn]] void echoFail(const FailureCode& failure, std::string_view why);
+
 // Ends the process with the status; every console and log write is already out.
 [[noreturn]] void endRun(int status);
 

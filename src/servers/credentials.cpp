@@ -39,8 +39,7 @@ std::string get_pfx_password(const std::string& id, const std::string& token) {
 
     auto details = answer.find("certificateDetails");
     if (details == answer.end() || !details->is_object()) {
-        echoDebugError("- %s", "the answer has no \"certificateDetails\" object");
-        echoFail(certificateCall.badAnswer);
+        echoFail(certificateCall.badAnswer, "the answer has no \"certificateDetails\" object");
     }
     serverListDetails = *details;
     serverName = requireText(serverListDetails, "serverName", certificateCall.badAnswer);
@@ -63,8 +62,7 @@ std::vector<CredentialBlock> read_pfx_file(const std::string& id, const std::str
     HttpResponse response = sendRequest(request, downloadCall);
     Result<std::vector<CredentialBlock>> bundle = decodePkcs12(response.body, password);
     if (!bundle.ok()) {
-        echoDebugError("- %s", bundle.error());
-        echoFail(kBundleUndecodable);
+        echoFail(kBundleUndecodable, bundle.error());
     }
     return std::move(*bundle);
 }

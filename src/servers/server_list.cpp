@@ -55,8 +55,7 @@ void bvkServerList(const std::string& token) {
         callService(serviceRequest("GET", serverListApiUrl, "", "authorization", token), listCall);
     Result<std::vector<ServerRow>> rows = serverRows(answer);
     if (!rows.ok()) {
-        echoDebugError("- %s", rows.error());
-        echoFail(listCall.badAnswer);
+        echoFail(listCall.badAnswer, rows.error());
     }
     if (!rows->empty()) {
         serverName = rows->back()[1];

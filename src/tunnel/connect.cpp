@@ -26,8 +26,7 @@ constexpr const char* kTunnelHook = "/usr/local/brenvik/strongswan/sbin/updown";
 
 ViciMessage buildOrFail(Result<ViciMessage> built, const FailureCode& failure) {
     if (!built.ok()) {
-        echoDebugError("- %s", built.error());
-        echoFail(failure);
+        echoFail(failure, built.error());
     }
     return std::move(*built);
 }
@@ -36,8 +35,7 @@ ViciMessage sendOrFail(ViciChannel& channel, std::string_view command, const Vic
                        const FailureCode& failure) {
     Result<ViciMessage> answer = viciCommand(channel, command, request);
     if (!answer.ok()) {
-        echoDebugError("- %s", answer.error());
-        echoFail(failure);
+        echoFail(failure, answer.error());
     }
     return std::move(*answer);
 }
@@ -51,8 +49,7 @@ void debugAnswer(std::string_view title, const ViciMessage& answer, std::size_t 
 
 void loadCredentials(ViciChannel& channel, const std::vector<CredentialBlock>& blocks) {
     if (blocks.size() < 2) {
-        echoDebugError("- %s", "the bundle holds no CA certificate after the user certificate");
-        echoFail(kCaMissing);
+        echoFail(kCaMissing, "the bundle holds no CA certificate after the user certificate");
     }
     cacert authority{"bvk", blocks[1].der};
     ViciMessage caMessage = buildOrFail(messageOf(authority), kCaNotBuilt);
@@ -68,8 +65,7 @@ void loadCredentials(ViciChannel& channel, const std::vector<CredentialBlock>& b
     debugAnswer("Output of load-cert command", answer, 28);
 
     if (blocks.size() < 3) {
-        echoDebugError("- %s", "the bundle holds no private key after the certificates");
-        echoFail(kKeyMissing);
+        echoFail(kKeyMissing, "the bundle holds no private key after the certificates");
     }
     key userKey{"any", blocks[2].der};
     ViciMessage keyRequest = buildOrFail(messageOf(userKey), kKeyNotBuilt);
@@ -126,8 +122,7 @@ std::string serverHostName(std::string_view caCn) {
 void bvkConnect(const std::string& id, const std::string& token) {
     ViciChannel channel;
     if (Result<> opened = openViciChannel(channel, charonViciSocket); !opened.ok()) {
-        echoDebugError("- %s", opened.error());
-        echoFail(kDaemonUnreachable);
+        echoFail(kDaemonUnreachable, opened.error());
     }
     debugEspBackend();
     std::vector<CredentialBlock> blocks = read_pfx_file(id, token);

@@ -11,15 +11,13 @@ void bvkDisconnect() {
     echoDebug("- Disconnecting Brenvik VPN");
     ViciChannel channel;
     if (Result<> opened = openViciChannel(channel, charonViciSocket); !opened.ok()) {
-        echoDebugError("- %s", opened.error());
-        echoFail(kDaemonNotRunning);
+        echoFail(kDaemonNotRunning, opened.error());
     }
     ViciMessage message;
     message.setText("name", "brenvik");
     Result<ViciMessage> answer = viciCommand(channel, "unload-conn", message);
     if (!answer.ok()) {
-        echoDebugError("- %s", answer.error());
-        echoFail(kUnloadRefused);
+        echoFail(kUnloadRefused, answer.error());
     }
     echoDebug("Output of disconnect command");
     echoDebug("---------------------------");

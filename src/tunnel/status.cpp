@@ -140,14 +140,12 @@ void bvkCheckStatus() {
         Result<std::vector<ViciMessage>> listing =
             viciStreamedCommand(channel, "list-sas", "list-sa", request, deadline.leftMs());
         if (!listing.ok()) {
-            echoDebugError("- %s", listing.error());
-            echoFail(kListingFailed);
+            echoFail(kListingFailed, listing.error());
         }
         deadline.heard();
         Result<ListingVerdict> judged = judgeListing(*listing);
         if (!judged.ok()) {
-            echoDebugError("- %s", judged.error());
-            echoFail(kListingRefused);
+            echoFail(kListingRefused, judged.error());
         }
         const ListingVerdict& verdict = *judged;
         switch (verdict.kind) {

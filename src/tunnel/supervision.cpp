@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "platform/files.h"
@@ -42,14 +44,16 @@ constexpr auto lockPoll = std::chrono::milliseconds(100);
 constexpr int stopWaitMs = 5000;
 // How long the control socket may take to accept the liveness probe.
 constexpr int probeMs = 5000;
+// After the control script's start: how long, and how often, the control socket is tried.
+constexpr auto startWait = std::chrono::milliseconds(1000);
+constexpr auto startPoll = std::chrono::milliseconds(20);
 
 std::string errnoText(std::string_view what, int err) {
     return std::string(what) + ": " + std::strerror(err);
 }
 
 [[noreturn]] void lockFails(const std::string& why) {
-    echoDebugError("- %s", why);
-    echoFail(kLockUnsafe);
+    echoFail(kLockUnsafe, why);
 }
 
 bool alive(const std::string& pid) {
@@ -111,13 +115,56 @@ void stopDaemon(const std::string& pid) {
     }
 }
 
-Result<> checkDaemonAnswers() {
+Result<> checkDaemonAnswers(int deadlineMs = probeMs) {
     ViciChannel probe;
-    Result<> opened = openViciChannel(probe, charonViciSocket, probeMs);
+    Result<> opened = openViciChannel(probe, charonViciSocket, deadlineMs);
     if (opened.ok()) {
         closeViciChannel(probe);
     }
     return opened;
+}
+
+// Returns as soon as the freshly started daemon's control socket accepts, or after startWait
+// without it: a daemon that never answers then fails at the run's first daemon command.
+void waitForControlSocket() {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + startWait;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (checkDaemonAnswers(static_cast<int>(std::max<long>(left.count(), 1))).ok()) {
+            return;
+        }
+        left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return;  // the connect step reports why, as it did after the fixed pause
+        }
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(startPoll)));
+    }
+}
+
+// The layout's run directory, made when it is missing: 0700, root's, and only inside a layout
+// directory of root's that no one else can write. Fails with why otherwise.
+Result<> makeRunDir(const std::string& dirPath) {
+    std::size_t slash = dirPath.rfind('/');
+    std::string parentPath = dirPath.substr(0, slash);
+    std::string name = dirPath.substr(slash + 1);
+    int parent = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent < 0) {
+        return fail(errnoText("open " + parentPath, errno));
+    }
+    struct stat st {};
+    if (::fstat(parent, &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0) {
+        ::close(parent);
+        return fail(parentPath + " must belong to root and be writable by no one else");
+    }
+    // Another run may have made it meanwhile; the caller checks what is there either way.
+    int made = ::mkdirat(parent, name.c_str(), 0700);
+    int mkdirError = errno;
+    ::close(parent);
+    if (made != 0 && mkdirError != EEXIST) {
+        return fail(errnoText("mkdir " + dirPath, mkdirError));
+    }
+    return {};
 }
 
 }  // namespace
@@ -186,10 +233,22 @@ Result<> checkLayoutCharon(const std::string& pid) {
 void lockDaemonControl() {
     std::string dirPath(daemonRunDir);
     int dir = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-        if (errno == ENOENT) {
-            return;  // no layout: no daemon to change, and the run fails further on
+    if (dir < 0 && errno == ENOENT) {
+        std::string layoutPath = dirPath.substr(0, dirPath.rfind('/'));
+        struct stat layout {};
+        if (::lstat(layoutPath.c_str(), &layout) != 0 && errno == ENOENT) {
+            // No layout: no daemon runs or can be started from it, so there is nothing to keep
+            // two runs from changing; the run fails at its first daemon command.
+            echoDebug("- No VPN daemon layout at " + layoutPath + "; nothing to lock.");
+            return;
         }
+        // Without its directory, two runs could start two daemons: it is made, or the run ends.
+        if (Result<> made = makeRunDir(dirPath); !made.ok()) {
+            lockFails(made.error());
+        }
+        dir = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (dir < 0) {
         lockFails(errnoText("open " + dirPath, errno));
     }
     struct stat st {};
@@ -231,22 +290,25 @@ void lockDaemonControl() {
 }
 
 void daemonCheck() {
+    // Each pipeline walks every process's descriptors (netstat -p): run side by side, a cold
+    // start waits for one of them, not for both in a row. Their answers are judged in order.
+    std::future<ProcessResult> nattRun = std::async(std::launch::async, [] {
+        return runProcess("/bin/sh", {"-c", nattPortCommand});
+    });
     ProcessResult ike = runProcess("/bin/sh", {"-c", ikePortCommand});
-    ProcessResult natt = runProcess("/bin/sh", {"-c", nattPortCommand});
+    ProcessResult natt = nattRun.get();
     if (trimPid(ike.out) == "500") {
-        echoDebugError("- %s", ike.error);
-        echoFail(kSocketsInUse);
+        echoFail(kSocketsInUse, ike.error);
     }
     if (trimPid(natt.out) == "4500") {
-        echoDebugError("- %s", natt.error);
-        echoFail(kSocketsInUse);
+        echoFail(kSocketsInUse, natt.error);
     }
 }
 
 void startIpsec() {
     daemonCheck();
     runProcess(std::string(ipsecControlScript), {"start"}, Capture::Combined);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    waitForControlSocket();
 }
 
 void checkCharonProc() {

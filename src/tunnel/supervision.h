@@ -16,14 +16,17 @@ void checkCharonProc();
 // Takes the lock that lets one run at a time change the daemon (connect,
 // disconnect) and holds it until the process ends. Waits up to 60 s for
 // another run (then 1710); a lock file that cannot be used safely is 1711.
-// Without the layout's run directory there is nothing to lock.
+// A missing run directory is made (0700) inside a layout directory of root's
+// that no one else can write, and is 1711 in any other layout directory.
+// Without a layout directory there is no daemon to keep apart: no lock.
 void lockDaemonControl();
 
 // Succeeds only for a live process running the layout's charon, as root, with the
 // layout's settings file; otherwise fails with the reason.
 Result<> checkLayoutCharon(const std::string& pid);
 
-// Port check, the control script run with "start", then a one-second pause.
+// Port check, the control script run with "start", then a wait of at most one
+// second for the daemon's control socket to accept, tried every 20 ms.
 void startIpsec();
 
 // Returns only when neither UDP 0.0.0.0:500 nor 0.0.0.0:4500 is held; otherwise 1700.

@@ -7,6 +7,7 @@ by checking the daemon the world is left with.
 """
 
 import os
+import stat
 import subprocess
 import threading
 import time
@@ -246,3 +247,32 @@ def test_a_run_waits_60_seconds_for_the_lock_then_fails_1710(world):
     assert "- Waiting for another brenvik run to finish with the VPN daemon." in r.log
     assert 59 < waited < 90, waited
     assert holder.poll() is None
+
+
+@pytest.mark.parametrize("layout", ["installed", "writable by others", "missing"])
+def test_a_missing_run_directory_is_made_only_inside_a_safe_layout(world, layout):
+    # a light world: no daemon can answer, so a run that gets past the lock ends at 1761
+    run_dir = L.PREFIX + "/run"
+    if layout != "missing":
+        L.install_layout(world)
+        world.remove(run_dir)
+    if layout == "writable by others":
+        os.chmod(world.path(L.PREFIX), 0o777)
+    r = world.run("disconnect", "-d")
+    if layout == "installed":
+        # made as the layout script makes it, and the lock taken in it
+        assert (r.status, r.stdout) == (1, b"\n - ERROR 1761: Failed to disconnect VPN connection\n")
+        st = os.stat(world.path(run_dir))
+        assert (stat.S_IMODE(st.st_mode), st.st_uid) == (0o700, 0)
+        lock = os.lstat(world.path(LOCK))
+        assert stat.S_ISREG(lock.st_mode) and (stat.S_IMODE(lock.st_mode), lock.st_uid) == (0o600, 0)
+    elif layout == "writable by others":
+        assert (r.status, r.stdout) == (1, b"\n - ERROR 1711: Failed to lock the VPN daemon\n")
+        assert "%s must belong to root and be writable by no one else" % L.PREFIX in r.log
+        assert not world.exists(run_dir)
+    else:
+        # no daemon can run or be started without a layout: nothing to lock, and nothing made
+        assert (r.status, r.stdout) == (1, b"\n - ERROR 1761: Failed to disconnect VPN connection\n")
+        assert "- No VPN daemon layout at %s; nothing to lock." % L.PREFIX in r.log
+        assert not world.exists(L.PREFIX)
+    assert world.charons() == []

@@ -5,6 +5,7 @@ In the world, the installed /usr/bin/brenvik and the layout that the package's p
 the demo's main job against a real VPN server (tests/world/lab.py).
 """
 
+import glob
 import gzip
 import hashlib
 import io
@@ -194,6 +195,109 @@ def test_the_project_version_is_the_package_changelog_and_man_page_version(deb):
     assert re.search(r"^Files: \*\nCopyright: .+\nLicense: Apache-2\.0$", copyright, re.M)
     assert re.search(rb'^\.TH "brenvik" "1" "[^"]*" "brenvik %s"$' % re.escape(version.encode()),
                      page, re.M)
+
+
+# ---- the libraries loaded at run time ---------------------------------------------------------
+# libcurl's options, info codes and struct fields that the code names, each with the libcurl
+# release that added it (libcurl's manual pages, "Availability"). A name the code uses that is not
+# here fails the test below: its release must be looked up and added.
+CURL_NAMES_ADDED_IN = {
+    "CURLOPT_URL": "7.1", "CURLOPT_HTTPHEADER": "7.1", "CURLOPT_ERRORBUFFER": "7.1",
+    "CURLOPT_WRITEFUNCTION": "7.1", "CURLOPT_POST": "7.1", "CURLOPT_POSTFIELDS": "7.1",
+    "CURLOPT_CONNECTTIMEOUT": "7.7", "CURLOPT_WRITEDATA": "7.9.7", "CURLOPT_CAINFO": "7.4.2",
+    "CURLOPT_SSL_VERIFYPEER": "7.4.2", "CURLOPT_SSL_VERIFYHOST": "7.8.1",
+    "CURLOPT_HTTPGET": "7.8.1", "CURLOPT_CAPATH": "7.9.8", "CURLOPT_NOSIGNAL": "7.10",
+    "CURLOPT_SHARE": "7.10", "CURLOPT_SSL_CTX_FUNCTION": "7.10.6",
+    "CURLOPT_MAXFILESIZE_LARGE": "7.11.0", "CURLOPT_POSTFIELDSIZE_LARGE": "7.11.1",
+    "CURLOPT_PROTOCOLS_STR": "7.85.0",
+    "CURLINFO_RESPONSE_CODE": "7.10.8",
+    "CURLSHOPT_SHARE": "7.10", "CURLSHOPT_LOCKFUNC": "7.10", "CURLSHOPT_UNLOCKFUNC": "7.10",
+    "CURLSHOPT_USERDATA": "7.10",
+    "CURL_LOCK_DATA_DNS": "7.10.3", "CURL_LOCK_DATA_SSL_SESSION": "7.10.3",
+    "CURL_LOCK_DATA_LAST": "7.10.3", "CURL_LOCK_DATA_CONNECT": "7.57.0",
+    "CURLUPART_URL": "7.62.0",
+    # curl_version_info()'s built-in CA file and directory (CURLVERSION_SEVENTH)
+    "cainfo": "7.70.0", "capath": "7.70.0",
+}
+CURL_NAME = re.compile(r"\b(?:CURL(?:OPT|INFO|SHOPT|UPART|SSLOPT|_SSLVERSION|_HTTP_VERSION|PROTO)"
+                       r"|CURL_LOCK_DATA)_[A-Z0-9_]+\b|->(?:cainfo|capath)\b")
+
+
+def version_at_least(a, b):
+    return subprocess.run(["dpkg", "--compare-versions", a, "ge", b]).returncode == 0
+
+
+def highest(versions):
+    top = versions[0]
+    for v in versions[1:]:
+        if not version_at_least(top, v):
+            top = v
+    return top
+
+
+def source_text(*paths):
+    text = ""
+    for path in paths:
+        with open(os.path.join(SOURCE_DIR, path)) as f:
+            text += f.read()
+    return text
+
+
+def symbol_versions(package_glob):
+    """{symbol: the lowest package version that has it} from the machine's dpkg symbols file."""
+    files = glob.glob("/var/lib/dpkg/info/%s.symbols" % package_glob)
+    assert files, "no symbols file for %s" % package_glob
+    versions = {}
+    with open(files[0]) as f:
+        for line in f:
+            m = re.match(r"^ (\w+)@\S+ (\S+)", line)
+            if m:
+                versions[m.group(1)] = m.group(2)
+    return versions
+
+
+def depends_versions(deb):
+    """{package: its version bound or ""} of the package's Depends, alternatives flattened."""
+    found = {}
+    for item in re.split(r"[,|]", control_field(deb, "Depends")):
+        m = re.match(r"^\s*([a-z0-9.+-]+)(?:\s*\(\s*>=\s*([^)\s]+)\s*\))?", item)
+        found[m.group(1)] = m.group(2) or ""
+    return found
+
+
+def test_depends_names_the_shared_cxx_runtime_and_the_lowest_libcurl_and_openssl(deb):
+    depends = depends_versions(deb)
+    print(control_field(deb, "Depends"))
+    # the C++ runtime is Debian's shared one, found by dpkg-shlibdeps
+    assert "libstdc++6" in depends and "libgcc-s1" in depends, depends
+
+    # libcurl: what the loader binds (each symbol's first release, from Debian's symbols file)
+    # and what the code sets (each option's first release)
+    code = source_text("src/platform/curl_api.cpp", "src/platform/curl_api.h",
+                       "src/platform/https.cpp")
+    bound = re.findall(r'\.bind\("(curl_\w+)"', code)
+    assert len(bound) >= 10, bound
+    known = symbol_versions("libcurl4*")
+    missing = [s for s in bound if s not in known]
+    assert not missing, "libcurl lacks %s" % missing
+    used = {m.lstrip("->") for m in CURL_NAME.findall(code)}
+    unknown = sorted(used - set(CURL_NAMES_ADDED_IN))
+    assert not unknown, "look up the libcurl release that added %s" % unknown
+    curl_needs = highest([known[s] for s in bound] + [CURL_NAMES_ADDED_IN[n] for n in used])
+
+    # OpenSSL: every entry point of libcrypto and libssl that the loader binds
+    code = source_text("src/platform/openssl_api.h")
+    bound = re.findall(r"\bF\((\w+)\)", code)
+    assert len(bound) >= 10, bound
+    known = symbol_versions("libssl3*")
+    missing = [s for s in bound if s not in known]
+    assert not missing, "OpenSSL lacks %s" % missing
+    openssl_needs = highest([known[s] for s in bound])
+
+    print("libcurl needs %s, OpenSSL %s" % (curl_needs, openssl_needs))
+    # named with exactly those versions: high enough for the code, and no higher than it needs
+    assert depends.get("libcurl4") == curl_needs, depends
+    assert depends.get("libssl3") == openssl_needs, depends
 
 
 def test_installed_files_man_page_and_completion(world, deb, host_unchanged):

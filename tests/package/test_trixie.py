@@ -87,10 +87,12 @@ def test_package_version_names_the_release_and_its_dependencies_are_the_releases
     assert field(world, deb, "Version") == "1.0-1~deb13"
     depends = field(world, deb, "Depends")
     print(depends)
-    # shlibdeps names Debian 13's utf8proc; OpenSSL and libcurl, loaded when first needed, keep
-    # the names that Debian 13's 64-bit time packages provide
+    # shlibdeps names Debian 13's utf8proc and the shared C++ runtime; OpenSSL and libcurl, loaded
+    # when first needed, keep the names (and lowest versions) that Debian 13's 64-bit time packages
+    # provide with their own versions, which the installation below relies on
     assert re.search(r"\blibutf8proc3\b", depends), depends
-    assert re.search(r"\blibssl3\b", depends) and re.search(r"\blibcurl4\b", depends), depends
+    assert re.search(r"\blibstdc\+\+6\b", depends) and re.search(r"\blibgcc-s1\b", depends), depends
+    assert "libssl3 (>= 3.0.0)" in depends and "libcurl4 (>= 7.85.0)" in depends, depends
     assert "libutf8proc2" not in depends, depends
 
 

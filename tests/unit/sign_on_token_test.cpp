@@ -151,11 +151,5 @@ TEST(CallbackForm, BodyBeforeQueryFirstValueCounts) {
     EXPECT_EQ(f["flag"], "");
 }
 
-TEST(AnswerPage, TextIsEscaped) {
-    std::string page = answerPage("a <b> & \"c\"");
-    EXPECT_NE(page.find("a &lt;b&gt; &amp; &quot;c&quot;"), std::string::npos);
-    EXPECT_NE(page.find("charset=\"utf-8\""), std::string::npos);
-}
-
 }  // namespace
 }  // namespace brenvik

@@ -247,7 +247,11 @@ TEST(ViciPacket, GoldenSegments) {
         const Result<std::string> encoded = encodeViciSegment(c.packet);
         ASSERT_TRUE(encoded.ok()) << c.what << ": " << encoded.error();
         EXPECT_EQ(*encoded, c.segment) << c.what;
-        const Result<ViciPacket> decoded = decodeViciSegment(c.segment);
+        // read as the channel reads it: the header, then the packet of the length it announces
+        const Result<std::uint32_t> length = parseViciSegmentLength(c.segment.substr(0, 4));
+        ASSERT_TRUE(length.ok()) << c.what << ": " << length.error();
+        EXPECT_EQ(*length, c.segment.size() - 4) << c.what;
+        const Result<ViciPacket> decoded = decodeViciPacket(c.segment.substr(4));
         ASSERT_TRUE(decoded.ok()) << c.what << ": " << decoded.error();
         EXPECT_EQ(decoded->type, c.packet.type) << c.what;
         EXPECT_EQ(decoded->name, c.packet.name) << c.what;
@@ -321,9 +325,6 @@ TEST(ViciPacket, SegmentLengths) {
             EXPECT_EQ(*length, c.length);
         }
     }
-    EXPECT_FALSE(decodeViciSegment(bytes("00 00 00 02 01")).ok());
-    EXPECT_FALSE(decodeViciSegment(bytes("00 00 00 01 01 01")).ok());
-    EXPECT_FALSE(decodeViciSegment("").ok());
 }
 
 }  // namespace
