@@ -17,21 +17,9 @@ RESOLV = "/etc/resolv.conf"
 INTERNAL_NAME = "intranet.acme.test"
 INTERNAL_ADDR = "203.0.113.80"
 DNS_LINE = ("nameserver %s   # by strongSwan\n" % L.INNER_ADDR).encode()
-CALLS = "/usr/local/brenvik/resolvconf-calls"
 
 CONNECTED = b"Connected to " + (L.host_for("lab Root CA")).encode()
 
-# Stands in for a resolvconf(8): records each call with its name, whether the interface named before
-# the first dot exists, and the text it was given. As systemd-resolved's does, it refuses an
-# interface that does not exist or is the loopback.
-RESOLVCONF_STANDIN = """#!/bin/sh
-iface=${2%%.*}
-if grep -q "^ *$iface:" /proc/net/dev && [ "$iface" != lo ]; then present=yes; else present=no; fi
-input=
-[ "$1" = -a ] && input=$(tr '\\n' ';')
-echo "$1 $2 $present $input" >>@CALLS@
-[ @MODE@ = loose ] || [ $present = yes ]
-"""
 
 
 class Vpn(L.Served):
@@ -165,7 +153,7 @@ def test_resolvconf_gets_the_servers_under_a_name_it_can_use(vpn, kind, taken, n
     world = vpn.world
     before = vpn.resolv()
     strict = kind == "systemd-resolved"
-    standin = RESOLVCONF_STANDIN.replace("@CALLS@", CALLS).replace("@MODE@", "strict" if strict else "loose")
+    standin = L.resolvconf_standin(strict)
     present = "yes" if strict else "no"  # the loopback, which only systemd-resolved refuses
     if kind == "systemd-resolved":
         world.write("/usr/sbin/resolvectl", standin, mode=0o755)
@@ -174,11 +162,14 @@ def test_resolvconf_gets_the_servers_under_a_name_it_can_use(vpn, kind, taken, n
         world.write("/usr/sbin/resolvconf", standin, mode=0o755)
     for device in taken:
         world.sh("ip tuntap add dev %s mode tun" % device)
+    # The names of TUN devices are user-space ESP's; with the kernel's ESP the servers go on the
+    # layout's own interface, which the guest test proves. Pinned, so a kernel with ESP reads the same.
+    world.write(L.PREFIX + "/etc/esp.conf", "esp = userspace\n")
     vpn.with_dns_server()
     full = name + L.INNER_ADDR
 
     def calls():
-        return (world.read(CALLS, b"") or b"").decode().splitlines()
+        return (world.read(L.RESOLVCONF_CALLS, b"") or b"").decode().splitlines()
 
     vpn.connect()
     assert calls() == ["-a %s %s nameserver %s;" % (full, present, L.INNER_ADDR)]

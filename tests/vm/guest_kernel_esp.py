@@ -188,18 +188,6 @@ def test_stop_with_the_tunnel_up_leaves_nothing(vpn):
     assert vpn.tunnel_devices() == []
 
 
-# Stands in for a resolvconf(8): records each call with its name, whether the interface named before
-# the first dot exists, and the text it was given. As systemd-resolved's does, it refuses an
-# interface that does not exist or is the loopback.
-RESOLVCONF_STANDIN = """#!/bin/sh
-iface=${2%%.*}
-if grep -q "^ *$iface:" /proc/net/dev && [ "$iface" != lo ]; then present=yes; else present=no; fi
-input=
-[ "$1" = -a ] && input=$(tr '\\n' ';')
-echo "$1 $2 $present $input" >>@CALLS@
-[ @MODE@ = loose ] || [ $present = yes ]
-"""
-CALLS = "/usr/local/brenvik/resolvconf-calls"
 
 
 @pytest.mark.parametrize("vpn", ["kernel"], indirect=True)
@@ -210,7 +198,7 @@ CALLS = "/usr/local/brenvik/resolvconf-calls"
 def test_resolvconf_gets_the_servers_on_the_kernel_path(vpn, kind, name):
     world = vpn.world
     strict = kind == "systemd-resolved"
-    standin = RESOLVCONF_STANDIN.replace("@CALLS@", CALLS).replace("@MODE@", "strict" if strict else "loose")
+    standin = L.resolvconf_standin(strict)
     if strict:
         world.write("/usr/sbin/resolvectl", standin, mode=0o755)
         os.symlink("resolvectl", world.path("/usr/sbin/resolvconf"))
@@ -220,7 +208,7 @@ def test_resolvconf_gets_the_servers_on_the_kernel_path(vpn, kind, name):
     present = "yes" if strict else "no"
 
     def calls():
-        return (world.read(CALLS, b"") or b"").decode().splitlines()
+        return (world.read(L.RESOLVCONF_CALLS, b"") or b"").decode().splitlines()
 
     r = vpn.run("connect", "1912", password=True)
     assert r.status == 0 and CONNECTED in r.screen, r.screen

@@ -52,6 +52,26 @@ LAYOUT_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "install-strongswan-layout.s
 SERVER_BASE = os.environ.get("BRENVIK_SERVER_BASE") or ".vpn.brenvik.example"
 
 PREFIX = "/usr/local/brenvik/strongswan"
+RESOLVCONF_CALLS = "/usr/local/brenvik/resolvconf-calls"  # what the resolvconf stand-in was told
+
+# Stands in for a resolvconf(8): records each call with its name, whether the interface named before
+# the first dot exists, and the text it was given. As systemd-resolved's does, it refuses an
+# interface that does not exist or is the loopback.
+_RESOLVCONF_STANDIN = """#!/bin/sh
+iface=${2%%.*}
+if grep -q "^ *$iface:" /proc/net/dev && [ "$iface" != lo ]; then present=yes; else present=no; fi
+input=
+[ "$1" = -a ] && input=$(tr '\\n' ';')
+echo "$1 $2 $present $input" >>@CALLS@
+[ @MODE@ = loose ] || [ $present = yes ]
+"""
+
+
+def resolvconf_standin(strict):
+    """The resolvconf stand-in's script: strict refuses a missing interface or the loopback, as
+    systemd-resolved's does; loose takes any name, as Debian's resolvconf and openresolv do."""
+    return _RESOLVCONF_STANDIN.replace("@CALLS@", RESOLVCONF_CALLS).replace(
+        "@MODE@", "strict" if strict else "loose")
 CLIENT_CONF = PREFIX + "/etc/strongswan.conf"
 CLIENT_PIDFILE = PREFIX + "/run/charon.pid"
 CLIENT_SOCKET = PREFIX + "/run/charon.vici"
