@@ -11,7 +11,10 @@ over 9p, read-only, under a tmpfs (overlayfs), so the guest runs the same progra
 and the same sources as the host, and writes only to its own memory. The kernel loads its modules
 on demand from the cached package. The guest has no network device: whatever it tests happens in
 network namespaces inside it. A second 9p share, a throwaway directory here, carries the command in
-and its output and exit status out. Every run is bounded: QEMU is killed at the time-out.
+and its output and exit status out. The guest has tmpfs of its own on /tmp and /run, which hide the
+host's: the source tree (and a build outside it) is therefore shared once more and mounted at its
+own path, under a writable layer, wherever it lies. Every run is bounded: QEMU is killed at the
+time-out.
 """
 
 import os
@@ -48,11 +51,14 @@ def cached_kernel():
     return r.stdout.decode().strip()
 
 
-def run_in_guest(script, timeout=900, memory="2G", cpus=2):
+def run_in_guest(script, timeout=900, memory="2G", cpus=2, shares=()):
     """Boots the guest, runs the shell `script` in it as root and powers it off; returns a
-    GuestResult. Raises GuestError when the guest ends without the command's status or when it
-    takes longer than `timeout` seconds (QEMU is killed then)."""
+    GuestResult. Each directory of `shares` is seen at its own path in the guest (read-only here,
+    writable there) before `script` runs. Raises GuestError when the guest ends without the
+    command's status or when it takes longer than `timeout` seconds (QEMU is killed then)."""
     kernel = cached_kernel()
+    shares = list(dict.fromkeys(os.path.realpath(d) for d in shares))
+    script = "".join(_mount_share(i, d) for i, d in enumerate(shares)) + script
     share = tempfile.mkdtemp(prefix="bvkguest-", dir="/var/tmp")
     try:
         with open(os.path.join(share, "command"), "w") as f:
@@ -66,6 +72,9 @@ def run_in_guest(script, timeout=900, memory="2G", cpus=2):
                 "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,"
                            "multidevs=remap",
                 "-virtfs", "local,path=%s,mount_tag=result,security_model=none" % share]
+        for i, directory in enumerate(shares):
+            argv += ["-virtfs", "local,path=%s,mount_tag=share%d,security_model=none,readonly=on,"
+                                "multidevs=remap" % (directory, i)]
         console_path = os.path.join(share, "console")
         started = time.monotonic()
         with open(console_path, "wb") as console:
@@ -93,13 +102,29 @@ def run_in_guest(script, timeout=900, memory="2G", cpus=2):
 def run_pytest_in_guest(test_file, env=None, timeout=900, extra_args=()):
     """Runs one pytest file inside the guest, from the source tree, with `env` added; returns a
     GuestResult whose status is pytest's."""
-    exports = "".join("export %s=%s\n" % (k, _quote(v)) for k, v in sorted((env or {}).items()))
+    env = env or {}
+    exports = "".join("export %s=%s\n" % (k, _quote(v)) for k, v in sorted(env.items()))
+    shares = [SOURCE_DIR]
+    binary_dir = os.path.dirname(os.path.realpath(env.get("BRENVIK_BIN", SOURCE_DIR + "/")))
+    if os.path.commonpath([binary_dir, os.path.realpath(SOURCE_DIR)]) != os.path.realpath(SOURCE_DIR):
+        shares.append(binary_dir)  # a build outside the source tree
     args = " ".join(_quote(a) for a in extra_args)
     script = ("export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
               "export HOME=/root LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1 PYTHONUNBUFFERED=1\n%s"
               "cd %s && exec /usr/bin/python3 -m pytest -q -p no:cacheprovider -rA %s %s\n"
               % (exports, _quote(SOURCE_DIR), args, _quote(test_file)))
-    return run_in_guest(script, timeout=timeout)
+    return run_in_guest(script, timeout=timeout, shares=shares)
+
+
+def _mount_share(index, directory):
+    """Guest shell lines that mount share `index` at `directory`, read-only 9p under a tmpfs layer
+    (the test world writes next to its sources, and puts overlays of its own on tmpfs)."""
+    base = "/run/guest-share%d" % index
+    return ("mkdir -p {b}/lower {b}/rw && mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,"
+            "msize=512000 share{i} {b}/lower && mount -t tmpfs tmpfs {b}/rw && "
+            "mkdir -p {b}/rw/upper {b}/rw/work {d} && mount -t overlay overlay "
+            "-o lowerdir={b}/lower,upperdir={b}/rw/upper,workdir={b}/rw/work {d} || exit 125\n"
+            .format(b=base, i=index, d=_quote(directory)))
 
 
 def _read(path):
