@@ -20,6 +20,11 @@ inline constexpr std::string_view charonPidFile = "/usr/local/brenvik/strongswan
 inline constexpr std::string_view charonViciSocket =
     "/usr/local/brenvik/strongswan/run/charon.vici";
 inline constexpr std::string_view ipsecControlScript = "/usr/local/brenvik/strongswan/sbin/ipsec";
+// The layout's tunnel hook: while the child is up it refuses IPv6 beside the tunnel, which
+// carries IPv4 only. The daemon runs it; the server never sees it.
+inline constexpr std::string_view tunnelHookScript = "/usr/local/brenvik/strongswan/sbin/updown";
+// Where the control script records, at each daemon start, where ESP runs and why (one line).
+inline constexpr std::string_view espBackendFile = "/usr/local/brenvik/strongswan/run/esp-backend";
 // The layout's run directory (pid file, control socket, the lock of the runs that change the
 // daemon), the daemon's binary and the settings file the control script starts it with.
 inline constexpr std::string_view daemonRunDir = "/usr/local/brenvik/strongswan/run";

@@ -20,10 +20,6 @@ namespace brenvik {
 
 namespace {
 
-// The layout's tunnel hook (layout/updown.in): while the child is up it refuses IPv6 beside the
-// tunnel, which carries IPv4 only. The daemon runs it; the server never sees it.
-constexpr const char* kTunnelHook = "/usr/local/brenvik/strongswan/sbin/updown";
-
 ViciMessage buildOrFail(Result<ViciMessage> built, const FailureCode& failure) {
     if (!built.ok()) {
         echoFail(failure, built.error());
@@ -75,14 +71,12 @@ void loadCredentials(ViciChannel& channel, const std::vector<CredentialBlock>& b
     debugAnswer("Output of load-key command", answer, 28);
 }
 
-// The control script records at each daemon start where ESP runs (the kernel or user space) and
-// why, in one line.
+// Writes to the debug log where the daemon runs ESP and why, as its control script decided.
 void debugEspBackend() {
     if (!debugEnabled()) {
         return;
     }
-    Result<std::string> choice =
-        readSmallRegularFile(std::string(daemonRunDir) + "/esp-backend", 1024);
+    Result<std::string> choice = readSmallRegularFile(std::string(espBackendFile), 1024);
     if (!choice.ok()) {
         echoDebug("- ESP backend: not recorded (" + choice.error() + ")");
         return;
@@ -98,7 +92,7 @@ connection connectionRecord(const std::string& userCn, const std::string& host) 
     child->RemoteTs = {"0.0.0.0/0"};
     child->DPDAction = "clear";
     child->StartAction = "start";
-    child->Updown = kTunnelHook;
+    child->Updown = tunnelHookScript;
 
     connection conn;
     conn.Name = "brenvik";
