@@ -217,8 +217,12 @@ bool callbackAdmitted(const CallbackRequest& request, long ownerUid) {
         return false;
     }
     // A page's image, script or fetch carries another mode; a typed address or a form
-    // sent by the sign-on page is a navigation.
+    // sent by the sign-on page is a navigation. A page can navigate a hidden frame of its
+    // own as well: the callback is always the window's whole page.
     if (request.secFetchMode && *request.secFetchMode != "navigate") {
+        return false;
+    }
+    if (request.secFetchDest && *request.secFetchDest != "document") {
         return false;
     }
     if (request.host) {

@@ -220,6 +220,9 @@ void serveCallbackConnection(int fd, CallbackRequest callback, CallbackGate gate
     if ((field = request.header("Sec-Fetch-Mode")) != nullptr) {
         callback.secFetchMode = *field;
     }
+    if ((field = request.header("Sec-Fetch-Dest")) != nullptr) {
+        callback.secFetchDest = *field;
+    }
 
     if (!gate(callback)) {
         sendAnswer(fd, 403, refusedPage, head);

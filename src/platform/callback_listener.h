@@ -22,6 +22,7 @@ struct CallbackRequest {
     int localPort = 0;                        // and its port
     std::optional<std::string> host;          // the "Host" field, when sent
     std::optional<std::string> secFetchMode;  // the "Sec-Fetch-Mode" field, when sent
+    std::optional<std::string> secFetchDest;  // the "Sec-Fetch-Dest" field, when sent
 };
 
 // Sends the answer page to the browser; only the first call writes. When it

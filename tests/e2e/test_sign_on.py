@@ -475,6 +475,11 @@ REFUSED = [
     ("root-while-the-desktop-user-is-known", None, "POST", {}, CLOSED),
     ("image-of-a-web-page", browser.DESKTOP_UID, "GET", {"Sec-Fetch-Mode": "no-cors"}, 403),
     ("script-fetch", browser.DESKTOP_UID, "POST", {"Sec-Fetch-Mode": "cors"}, 403),
+    # A web page's hidden frame is navigated too, but is not the window's page.
+    ("hidden-iframe", browser.DESKTOP_UID, "POST",
+     {"Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "iframe"}, 403),
+    ("frame-of-a-frameset", browser.DESKTOP_UID, "GET",
+     {"Sec-Fetch-Mode": "navigate", "Sec-Fetch-Dest": "frame"}, 403),
     ("foreign-host", browser.DESKTOP_UID, "POST", {"Host": "sso.evil.test:38091"}, 403),
     ("host-without-port", browser.DESKTOP_UID, "POST", {"Host": "127.0.0.1"}, 403),
     ("host-of-the-other-address", browser.DESKTOP_UID, "POST", {"Host": "[::1]:38091"}, 403),
@@ -503,10 +508,10 @@ def test_requests_from_others_are_refused_and_the_wait_goes_on(sign_on, case):
         assert SIGNED_IN not in refused["page"]
     time.sleep(0.2)
     assert proc.poll() is None  # still waiting
-    # The desktop user's own browser, navigating to the listener by name, is let in.
+    # The desktop user's own browser, navigating its window to the listener by name, is let in.
     page = browser.request(world, "POST", "/", body=fields, uid=browser.DESKTOP_UID,
                            headers={"Content-Type": FORM, "Sec-Fetch-Mode": "navigate",
-                                    "Host": "localhost:38091"})
+                                    "Sec-Fetch-Dest": "document", "Host": "localhost:38091"})
     r = s.finish(proc)
     assert r.status == 0 and r.stdout == TABLE
     assert SIGNED_IN in page["page"]

@@ -33,6 +33,7 @@ TEST(CallbackAdmission, OnlyTheDesktopUserNavigatingToTheListener) {
         std::optional<std::string> mode;
         std::string localHost;
         bool admitted;
+        std::optional<std::string> dest = std::nullopt;
     } cases[] = {
         {"desktop user", 1500, "127.0.0.1:38091", "navigate", "127.0.0.1", true},
         {"root, while a desktop user is known", 0, "127.0.0.1:38091", "navigate", "127.0.0.1",
@@ -44,6 +45,15 @@ TEST(CallbackAdmission, OnlyTheDesktopUserNavigatingToTheListener) {
         {"fetch of a page", 1500, "127.0.0.1:38091", "cors", "127.0.0.1", false},
         {"mode in capitals", 1500, "127.0.0.1:38091", "NAVIGATE", "127.0.0.1", false},
         {"empty mode", 1500, "127.0.0.1:38091", "", "127.0.0.1", false},
+        // A navigation of a frame (another page's hidden iframe) is not the window's page.
+        {"top-level page", 1500, "127.0.0.1:38091", "navigate", "127.0.0.1", true, "document"},
+        {"iframe", 1500, "127.0.0.1:38091", "navigate", "127.0.0.1", false, "iframe"},
+        {"frame", 1500, "127.0.0.1:38091", "navigate", "127.0.0.1", false, "frame"},
+        {"destination in capitals", 1500, "127.0.0.1:38091", "navigate", "127.0.0.1", false,
+         "DOCUMENT"},
+        {"empty destination", 1500, "127.0.0.1:38091", "navigate", "127.0.0.1", false, ""},
+        {"document but no navigation", 1500, "127.0.0.1:38091", "no-cors", "127.0.0.1", false,
+         "document"},
         {"localhost", 1500, "localhost:38091", "navigate", "127.0.0.1", true},
         {"LocalHost", 1500, "LocalHost:38091", "navigate", "[::1]", true},
         {"::1", 1500, "[::1]:38091", "navigate", "[::1]", true},
@@ -58,6 +68,7 @@ TEST(CallbackAdmission, OnlyTheDesktopUserNavigatingToTheListener) {
         CallbackRequest r = fromBrowser(c.peerUid);
         r.host = c.host;
         r.secFetchMode = c.mode;
+        r.secFetchDest = c.dest;
         r.localHost = c.localHost;
         EXPECT_EQ(callbackAdmitted(r, 1500), c.admitted) << c.name;
     }
