@@ -9,6 +9,14 @@
 # Its name carries a hash of the package's name and version and of this script, so a new kernel in
 # the archive or an edit here makes a new one. Run as root. tests/world/guest_vm.py boots it.
 #
+# What is in the cache boots as root with the machine's whole file system shared to the guest, so
+# the cache directory (BRENVIK_TEST_CACHE, or /var/cache/brenvik-tests) must be one only root can
+# have written: it and every directory above it, symlinks followed, must be root's and writable by
+# no one else. The one exception is a sticky directory writable by all (/tmp, /var/tmp) above it:
+# there no one but root can rename or replace the root's directory below it. Any other cache is
+# refused before anything in it is read or built. `guest-kernel.sh --check` checks the cache only,
+# making it (0755, root's) when missing, and prints its real path; it downloads and builds nothing.
+#
 # The guest's root: the host's / shared read-only over 9p (virtio), with a tmpfs on top through
 # overlayfs, so the guest sees every program and file of the machine and writes only to memory.
 # Its /lib/modules is the package's (bound in from this cache), so the kernel loads what it needs
@@ -21,8 +29,52 @@ set -euo pipefail
 cache=${BRENVIK_TEST_CACHE:-/var/cache/brenvik-tests}
 meta=linux-image-amd64 # the generic flavour: the cloud one has no 9p modules
 busybox=/bin/busybox
+umask 022 # what is made here is root's alone, whatever the caller's umask
+
+case ${1-} in
+--check) check_only=1 ;;
+'') check_only= ;;
+*) echo "usage: guest-kernel.sh [--check]" >&2; exit 2 ;;
+esac
 
 [ "$(id -u)" = 0 ] || { echo "guest-kernel.sh: run it as root" >&2; exit 1; }
+
+refuse() {
+    echo "guest-kernel.sh: refusing the cache $cache: $1; the cache and every directory above it" \
+        "must be root's and writable by no one else (BRENVIK_TEST_CACHE names another)" >&2
+    exit 1
+}
+
+# Checks the directories of the real path $1 from / down, as far as they exist.
+check_path() {
+    local real=$1 path=/ rest=${1#/} owner mode type who
+    while :; do
+        [ -e "$path" ] || [ -L "$path" ] || return 0 # mkdir makes the rest, root's
+        IFS=: read -r owner mode type < <(stat -c '%u:%a:%F' -- "$path")
+        [ "$type" = directory ] || refuse "$path is a $type, not a directory"
+        [ "$owner" = 0 ] || refuse "$path belongs to uid $owner, not root"
+        if (((8#$mode & 8#022) != 0)) && { [ "$path" = "$real" ] || (((8#$mode & 8#1000) == 0)); }; then
+            who=others
+            (((8#$mode & 8#002) != 0)) || who="its group"
+            refuse "$path is writable by $who (mode $mode)"
+        fi
+        [ -n "$rest" ] || return 0
+        path=${path%/}/${rest%%/*}
+        case $rest in */*) rest=${rest#*/} ;; *) rest= ;; esac
+    done
+}
+
+check_path "$(realpath -m -- "$cache")"
+mkdir -p -- "$cache"
+# Once more on what exists now: another user may have put something where a missing part was.
+real=$(realpath -e -- "$cache")
+check_path "$real"
+cache=$real
+if [ -n "$check_only" ]; then
+    echo "$cache"
+    exit 0
+fi
+
 for tool in apt-get apt-cache dpkg-deb depmod file "$busybox"; do
     command -v "$tool" >/dev/null 2>&1 || {
         echo "guest-kernel.sh: $tool is missing (scripts/setup.sh installs it)" >&2
@@ -42,7 +94,6 @@ hash=$( (printf '%s %s\n' "$package" "$pkg_version"; cat "$0") | sha256sum | cut
 dir=$cache/guest-$hash
 
 if [ ! -s "$dir/initrd.img" ]; then
-    mkdir -p "$cache"
     # Only one builder at a time; a second one waits and then finds the directory.
     exec 9>"$cache/.guest-lock"
     flock 9

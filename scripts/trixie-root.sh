@@ -7,14 +7,15 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 list=$here/tests/package/trixie-packages.txt
 mirror=${BRENVIK_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-cache=${BRENVIK_TEST_CACHE:-/var/cache/brenvik-tests}
+# The tarball is unpacked and run as root: the cache must be one that only root can have written,
+# as for the guest's kernel (the same check, the same directory).
+cache=$(bash "$here/scripts/guest-kernel.sh" --check)
 
 packages=$(sed -e 's/#.*//' "$list" | tr -s ' \t\n' '\n' | sed '/^$/d' | sort -u | paste -sd, -)
 hash=$(printf '%s\n%s\n' "$mirror" "$packages" | sha256sum | cut -c1-16)
 tarball=$cache/trixie-$hash.tar.zst
 
 if [ ! -s "$tarball" ]; then
-    mkdir -p "$cache"
     # Only one builder at a time; a second one waits and then finds the tarball.
     exec 9>"$cache/.lock"
     flock 9

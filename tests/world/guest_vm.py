@@ -28,6 +28,10 @@ from support import SOURCE_DIR, quote as _quote
 
 KERNEL_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "guest-kernel.sh")
 QEMU = "qemu-system-x86_64"
+# QEMU runs as root with the machine's / shared to the guest: its seccomp filter keeps a guest that
+# broke into it from the obsolete system calls, from changing its ids, from starting programs and
+# from raising its priority or moving its threads.
+SANDBOX = "on,obsolete=deny,elevateprivileges=deny,spawn=deny,resourcecontrol=deny"
 
 
 class GuestError(RuntimeError):
@@ -64,6 +68,7 @@ def run_in_guest(script, timeout=900, memory="2G", cpus=2, shares=()):
         with open(os.path.join(share, "command"), "w") as f:
             f.write(script)
         argv = [QEMU, "-nographic", "-no-reboot", "-nodefaults", "-serial", "stdio",
+                "-sandbox", SANDBOX,
                 "-m", memory, "-smp", str(cpus), "-cpu", "max",
                 "-kernel", os.path.join(kernel, "vmlinuz"),
                 "-initrd", os.path.join(kernel, "initrd.img"),
