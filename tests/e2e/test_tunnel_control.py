@@ -14,6 +14,7 @@ import time
 import lab as L
 import pytest
 from lab import install_layout
+from service import PASSWORD
 from support import alive, host_charons, wait_until
 
 CYAN, RED, RESET = b"\x1b[36m", b"\x1b[31m", b"\x1b[0m"
@@ -33,6 +34,25 @@ pidfile=%s
 if [ -d "$pidfile" ]; then state=dir; elif [ -e "$pidfile" ]; then state=file; else state=none; fi
 echo "$* $state" >> %s
 """ % (L.CLIENT_PIDFILE, CALLS)
+
+CONTROL_SCRIPT = L.PREFIX + "/sbin/ipsec"
+REAL_CONTROL_SCRIPT = L.PREFIX + "/sbin/ipsec.real"
+# Connect waits up to one second after the control script for the control socket. The real start
+# brings it up about 0.2 s after it begins, so with this delay the socket appears about halfway
+# through that wait: well inside it, and far after a connect that did not wait would open the
+# channel (the password and the account service take about a tenth of a second here).
+LATE_START_DELAY = 0.3
+# Stands in for the control script of a daemon that comes up late: start returns at once and the
+# real start begins LATE_START_DELAY later, away from the output pipe that connect reads to its
+# end. Records each call and whether the control socket was there as the script returned.
+LATE_START_SCRIPT = """#!/bin/sh
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+[ "$1" = start ] || exec %(real)s "$@"
+(sleep %(delay)s; exec %(real)s start) </dev/null >/dev/null 2>&1 &
+if [ -S %(socket)s ]; then state=socket; else state=none; fi
+echo "$* $state" >> %(calls)s
+""" % {"real": REAL_CONTROL_SCRIPT, "delay": LATE_START_DELAY, "socket": L.CLIENT_SOCKET,
+       "calls": CALLS}
 
 UDP_HOLDER = """
 import socket, sys, time
@@ -229,16 +249,39 @@ def test_status_decides_only_once_the_server_has_answered(world, lab, server_hos
 
 
 # ---- disconnect -------------------------------------------------------------------------------
+def tunnel_leftovers(world, lab):
+    """What of a tunnel is on the machine: its SA, the DNS server the responder handed out, its
+    routes and the tunnel hook's IPv6 rules."""
+    left = []
+    if "brenvik" in lab.list_sas():
+        left.append("the SA")
+    if world.read("/etc/resolv.conf") != L.WORLD_RESOLV_CONF.encode():
+        left.append("resolv.conf: %r" % world.read("/etc/resolv.conf"))
+    routes = world.sh("ip route show table 220").stdout.decode()
+    if routes:
+        left.append("routes: " + routes)
+    rules = [r for r in world.sh("ip -6 rule").stdout.decode().splitlines() if "proto 165" in r]
+    if rules:
+        left.append("IPv6 rules: %s" % rules)
+    return left
+
+
 @pytest.mark.parametrize("debug", [False, True], ids=["plain", "debug"])
-def test_disconnect_takes_the_tunnel_down_silently(world, tunnel, debug):
+def test_disconnect_returns_silently_once_the_tunnel_is_gone(world, lab, debug):
+    lab.start_responder(dns=[L.INNER_ADDR])
+    assert lab.ipsec("start").returncode == 0
+    lab.load_client_conn()
+    tunnel = lab
+    assert wait_until(lambda: len(tunnel_leftovers(world, lab)) == 4, 20), tunnel_leftovers(world, lab)
     r = world.run("disconnect", *(["-d"] if debug else []))
     assert (r.status, r.stdout, r.stderr) == (0, b"", b"")
+    # the moment it returns, as a script's next command would look
+    assert tunnel_leftovers(world, lab) == []
     if debug:
         assert entries(r.log) == ["- Disconnecting Brenvik VPN", "Output of disconnect command",
-                                  "-" * 27, "keys=[success] success=yes"]
+                                  "-" * 27, "keys=[success] success=yes", "- The tunnel is down"]
     else:
         assert r.log == ""
-    assert wait_until(lambda: "brenvik" not in tunnel.list_sas(), 5), tunnel.list_sas()
     conns = tunnel.client_swanctl("--list-conns", "--raw")
     assert b"brenvik" not in conns.stdout
     r = world.run("status")
@@ -310,6 +353,21 @@ def test_connect_starts_the_daemon_when_none_runs(world, pid_file):
     assert (r.status, r.stdout) == (1, NOT_INITIALISED)
     assert "- Found process running with id %d" % live[0] in entries(r.log)
     assert world.charons() == live
+
+
+def test_connect_waits_for_a_daemon_that_comes_up_late(world, lab):
+    # The control script may return before the daemon it started answers: connect waits for the
+    # control socket instead of failing to reach the daemon (1800).
+    L.serve_server_1912(world, lab)
+    lab.start_responder()
+    world.write(REAL_CONTROL_SCRIPT, world.read(CONTROL_SCRIPT), mode=0o755)
+    world.write(CONTROL_SCRIPT, LATE_START_SCRIPT, mode=0o755)
+    r = world.run("connect", "1912", tty=True, script=[("Password", PASSWORD + "\n")], timeout=120)
+    connected = CYAN + CONNECTED + RESET
+    assert (r.status, r.stdout[-len(connected):]) == (0, connected), r.stdout
+    assert world.read(CALLS).decode().splitlines() == ["start none"]  # returned before the daemon was up
+    assert world.charons() == [lab.client_pid()]
+    assert lab.installed_child() is not None
 
 
 @pytest.mark.parametrize("content", [
