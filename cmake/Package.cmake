@@ -50,6 +50,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/brenvik
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-strongswan-layout.sh DESTINATION lib/brenvik)
 # The layout's control script and tunnel hook, templates the layout script finds beside itself.
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/layout/ipsec.in ${PROJECT_SOURCE_DIR}/scripts/layout/updown.in
+        ${PROJECT_SOURCE_DIR}/scripts/layout/kernel-ours.awk
         DESTINATION lib/brenvik/layout)
 
 # Files only the Debian package carries; `cmake --install` leaves them out. The package has a

@@ -19,6 +19,8 @@ CONTROL_SCRIPT=$(dirname -- "$0")/layout/ipsec.in
 # The tunnel hook's template: the daemon's updown plugin runs PREFIX/sbin/updown as the tunnel comes
 # up and goes down, to hold IPv6 back while it is up.
 TUNNEL_HOOK=$(dirname -- "$0")/layout/updown.in
+# Picks out what a killed daemon left in the kernel's IPsec tables (sbin/ipsec runs it).
+KERNEL_OURS=$(dirname -- "$0")/layout/kernel-ours.awk
 PLUGIN_DIR=/usr/lib/ipsec/plugins
 
 # openssl does the cryptography (AES-GCM, SHA-2, MODP, RSA, ECDSA, random numbers) and kdf the
@@ -51,6 +53,7 @@ esac
 [ "$(id -u)" = 0 ] || fail "run this as root"
 [ -f "$CONTROL_SCRIPT" ] || fail "the control script's template is missing: $CONTROL_SCRIPT"
 [ -f "$TUNNEL_HOOK" ] || fail "the tunnel hook's template is missing: $TUNNEL_HOOK"
+[ -f "$KERNEL_OURS" ] || fail "the kernel clean-up's program is missing: $KERNEL_OURS"
 [ -x "$CHARON" ] || fail "$CHARON is missing: apt-get install strongswan-charon"
 for plugin in $PLUGINS; do
     [ -f "$PLUGIN_DIR/libstrongswan-$plugin.so" ] || fail \
@@ -84,7 +87,7 @@ SETTING
 }
 
 umask 022
-mkdir -p "$PREFIX/etc" "$PREFIX/sbin" "$PREFIX/run"
+mkdir -p "$PREFIX/etc" "$PREFIX/sbin" "$PREFIX/lib" "$PREFIX/run"
 chmod 0700 "$PREFIX/run" # private keys travel over the control socket
 
 # install_file PATH MODE: writes standard input to PATH through a temporary file, so a reader
@@ -123,6 +126,9 @@ charon {
             default = 1
             append = yes
             flush_line = yes
+            # each line about an IKE_SA names it: the clean-up after a killed daemon tells by it
+            # which IKE_SA, and so which endpoints, each CHILD_SA had
+            ike_name = yes
         }
     }
 }
@@ -136,6 +142,7 @@ EOF
 
 sed "s|@PREFIX@|$PREFIX|" "$CONTROL_SCRIPT" | install_file "$PREFIX/sbin/ipsec" 0755
 sed "s|@PREFIX@|$PREFIX|" "$TUNNEL_HOOK" | install_file "$PREFIX/sbin/updown" 0755
+install_file "$PREFIX/lib/kernel-ours.awk" 0644 <"$KERNEL_OURS"
 install_esp_files
 
 echo "installed the private IKE daemon layout in $PREFIX"

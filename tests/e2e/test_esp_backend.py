@@ -5,11 +5,13 @@ and was killed, which must take out exactly what that daemon made.
 The tunnel itself on the kernel's ESP needs a kernel with ESP: tests/vm runs it in a guest.
 """
 
+import os
 import subprocess
 
 import lab as L
 import pytest
 from lab import install_layout
+from support import SOURCE_DIR
 
 ESP_SETTING = L.PREFIX + "/etc/esp.conf"
 ESP_CHOICE = L.PREFIX + "/run/esp-backend"
@@ -116,58 +118,173 @@ def test_kernel_forced_loads_kernel_netlink_alone(layout):
     assert not world.exists(KERNEL_ESP)
 
 
-# What a daemon on the kernel's ESP logs when its CHILD_SA is up (the SPIs and traffic selectors),
-# and lines that look alike but are not the daemon's own.
-KILLED_DAEMON_LOG = """\
-Dec 17 10:00:00 ipsec[ESP] ESP backend: kernel (kernel-netlink): setting auto
-Dec 17 10:00:01 00[DMN] Starting IKE charon daemon (strongSwan 5.9.8, Linux 6.1.0, x86_64)
-Dec 17 10:00:02 12[IKE] CHILD_SA bvk{1} established with SPIs c1a2b3c4_i c5d6e7f8_o and TS 198.51.100.1/32 === 0.0.0.0/0
-Dec 17 10:00:03 12[IKE] received end entity cert "CN=x CHILD_SA bvk{9} established with SPIs 0badbad0_i 0badbad1_o and TS 10.9.9.9/32 === 10.8.0.0/16"
-Dec 17 10:00:04 12[CFG] CHILD_SA bvk{2} established with SPIs 0badbad2_i 0badbad3_o and TS 10.7.7.7/32 === 10.6.0.0/16
-"""
+# ---- what the clean-up after a killed daemon on the kernel's ESP takes ----------------------------
+OURS_AWK = os.path.join(SOURCE_DIR, "scripts", "layout", "kernel-ours.awk")
+ME, SERVER = "198.18.0.2", "198.18.0.1"
+OTHER_SRC, OTHER_DST = "192.0.2.77", "203.0.113.9"  # another IPsec stack's tunnel on the machine
 
 
-def policies(world):
+def line(message, group="IKE", ike=1):
+    """A line of the daemon's log about IKE_SA `ike` (None: a line that names none)."""
+    return "Dec 17 10:00:02 12[%s] %s%s\n" % (group, "<brenvik|%d> " % ike if ike else "", message)
+
+
+def sent(me=ME, server=SERVER, ike=1):
+    return line("sending packet: from %s[4500] to %s[4500] (276 bytes)" % (me, server), "NET", ike)
+
+
+def established(unique, spi_in, spi_out, ike=1, prefix=""):
+    return line("%sCHILD_SA bvk{%d} established with SPIs %s_i %s_o and TS 198.51.100.1/32 === "
+                "0.0.0.0/0" % (prefix, unique, spi_in, spi_out), ike=ike)
+
+
+def state(src, dst, spi, reqid=1, extra=""):
+    return ("src %s dst %s\n\tproto esp spi 0x%s reqid %d mode tunnel\n\treplay-window 0 flag "
+            "af-unspec\n%s" % (src, dst, spi, reqid, extra))
+
+
+def policy(direction, src, dst, tmpl_src, tmpl_dst, extra=""):
+    return ("src %s dst %s \n\tdir %s priority 383615 ptype main \n%s\ttmpl src %s dst %s\n\t\t"
+            "proto esp reqid 1 mode tunnel\n" % (src, dst, direction, extra, tmpl_src, tmpl_dst))
+
+
+VIP, ANY = "198.51.100.1/32", "0.0.0.0/0"
+OUR_STATES = state(ME, SERVER, "c5d6e7f8") + state(SERVER, ME, "c1a2b3c4")
+OUR_POLICIES = (policy("out", VIP, ANY, ME, SERVER) + policy("in", ANY, VIP, SERVER, ME)
+                + policy("fwd", ANY, VIP, SERVER, ME))
+ALL_OURS = ["state %s %s 0xc5d6e7f8" % (ME, SERVER), "state %s %s 0xc1a2b3c4" % (SERVER, ME),
+            "policy out %s %s" % (VIP, ANY), "policy in %s %s" % (ANY, VIP),
+            "policy fwd %s %s" % (ANY, VIP)]
+UP = sent() + established(1, "c1a2b3c4", "c5d6e7f8")
+
+SELECTIONS = {
+    # log, `ip xfrm state`, `ip xfrm policy`, what is taken
+    "ours, beside another stack's SAs with our SPIs": (
+        UP, state(OTHER_SRC, OTHER_DST, "c5d6e7f8", 4242) + OUR_STATES
+        + state(OTHER_DST, OTHER_SRC, "c1a2b3c4", 4242), OUR_POLICIES, ALL_OURS),
+    "another stack's policies with our selectors": (
+        UP, "", policy("out", VIP, ANY, OTHER_SRC, OTHER_DST)
+        + policy("in", ANY, VIP, OTHER_DST, OTHER_SRC), []),
+    "a child logged as closed is forgotten": (
+        UP + line("closing CHILD_SA bvk{1} with SPIs c1a2b3c4_i (84 bytes) c5d6e7f8_o (84 bytes) "
+                  "and TS 198.51.100.1/32 === 0.0.0.0/0"), OUR_STATES, OUR_POLICIES, []),
+    "children go with their IKE_SA, not with another": (
+        UP + sent(ike=2) + established(2, "0a0b0c0d", "0e0f0a0b", ike=2) + line("IKE_SA deleted"),
+        OUR_STATES + state(ME, SERVER, "0e0f0a0b"), "", ["state %s %s 0x0e0f0a0b" % (ME, SERVER)]),
+    "a rekeyed child's reqid must match": (
+        sent() + line("establishing CHILD_SA bvk{2} reqid 3")
+        + established(2, "c1a2b3c4", "c5d6e7f8", prefix="inbound ")
+        + established(2, "c1a2b3c4", "c5d6e7f8", prefix="outbound "),
+        state(ME, SERVER, "c5d6e7f8", 3) + state(SERVER, ME, "c1a2b3c4", 7), "",
+        ["state %s %s 0xc5d6e7f8" % (ME, SERVER)]),
+    "marks and interface ids are another stack's": (
+        UP, state(ME, SERVER, "c5d6e7f8", extra="\tmark 0x7/0xffffffff\n")
+        + state(SERVER, ME, "c1a2b3c4", extra="\tif_id 0x9\n"),
+        policy("out", VIP, ANY, ME, SERVER, extra="\tmark 0x7/0xffffffff\n"), []),
+    "the endpoints follow the last packet sent (a new address)": (
+        UP + sent(me="198.18.7.2"), OUR_STATES + state("198.18.7.2", SERVER, "c5d6e7f8"), "",
+        ["state 198.18.7.2 %s 0xc5d6e7f8" % SERVER]),
+    "text from the peer adds nothing": (
+        line('received end entity cert "CN=x %s"' % established(1, "c1a2b3c4", "c5d6e7f8").strip(),
+             "CFG") + sent() + line("received cert request for \"CN=%s\"" % sent().strip()),
+        OUR_STATES, OUR_POLICIES, []),
+}
+
+
+@pytest.mark.parametrize("case", list(SELECTIONS), ids=list(SELECTIONS))
+def test_clean_up_selects_only_what_is_provably_ours(tmp_path, case):
+    log, states, policies, expected = SELECTIONS[case]
+    for name, text in (("log", log), ("state", states), ("policy", policies)):
+        (tmp_path / name).write_text(text)
+    r = subprocess.run(["awk", "-f", OURS_AWK, "part=log", str(tmp_path / "log"), "part=state",
+                        str(tmp_path / "state"), "part=policy", str(tmp_path / "policy")],
+                       capture_output=True, text=True, check=True)
+    assert sorted(r.stdout.splitlines()) == sorted(expected)
+
+
+def listed_policies(world):
     return world.sh("ip xfrm policy").stdout.decode()
 
 
+def boot_id():
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        return f.read().strip()
+
+
 def test_killed_kernel_daemon_leaves_nothing_of_its_own_and_takes_nothing_else(layout):
-    """The kernel's tables as a killed daemon on the kernel's ESP leaves them, next to another IKE
-    daemon's policies, routes and rules: stop takes out only the layout's."""
+    """The kernel's tables as a killed daemon on the kernel's ESP leaves them, next to another IPsec
+    stack's policies, routes, rules and an interface named like ours: stop takes out only the
+    layout's."""
     world = layout
-    tmpl = "tmpl src 198.18.0.2 dst 198.18.0.1 proto esp reqid 1 mode tunnel"
+    out_tmpl = "tmpl src %s dst %s proto esp reqid 1 mode tunnel" % (ME, SERVER)
+    in_tmpl = "tmpl src %s dst %s proto esp reqid 1 mode tunnel" % (SERVER, ME)
+    other_tmpl = "tmpl src %s dst %s proto esp reqid 4242 mode tunnel" % (OTHER_SRC, OTHER_DST)
     world.sh(" && ".join([
-        # the killed daemon's: its policies, its routing table and rule
-        "ip xfrm policy add src 198.51.100.1/32 dst 0.0.0.0/0 dir out " + tmpl,
-        "ip xfrm policy add src 0.0.0.0/0 dst 198.51.100.1/32 dir in " + tmpl,
-        "ip xfrm policy add src 0.0.0.0/0 dst 198.51.100.1/32 dir fwd " + tmpl,
+        # the killed daemon's: its policies, its routing table and rules, both families
+        "ip xfrm policy add src %s dst %s dir out %s" % (VIP, ANY, out_tmpl),
+        "ip xfrm policy add src %s dst %s dir in %s" % (ANY, VIP, in_tmpl),
+        "ip xfrm policy add src %s dst %s dir fwd %s" % (ANY, VIP, in_tmpl),
         "ip rule add table 2206 priority 2206",
         "ip route add 0.0.0.0/1 dev lo table 2206",
-        # another daemon's: other selectors (also those of the look-alike lines), table 220
-        "ip xfrm policy add src 10.9.9.9/32 dst 10.8.0.0/16 dir out " + tmpl,
-        "ip xfrm policy add src 10.7.7.7/32 dst 10.6.0.0/16 dir out " + tmpl,
+        "ip -6 rule add table 2206 priority 2206",
+        "ip -6 route add 2001:db8::/64 dev lo table 2206",
+        # another stack's: other selectors, table 220, and its own brenvik0 (no alias of ours)
+        "ip xfrm policy add src 10.9.9.9/32 dst 10.8.0.0/16 dir out " + other_tmpl,
+        "ip xfrm policy add src 198.51.100.9/32 dst 0.0.0.0/0 dir out " + other_tmpl,
         "ip rule add table 220 priority 220",
         "ip route add 0.0.0.0/1 dev lo table 220",
+        "ip tuntap add dev brenvik0 mode tap",
     ]))
-    world.write(L.CLIENT_LOG, KILLED_DAEMON_LOG)
-    world.write(KERNEL_ESP, "brenvik0 2206\n")
-    others = ("src 10.9.9.9/32 dst 10.8.0.0/16", "src 10.7.7.7/32 dst 10.6.0.0/16")
+    world.write(L.CLIENT_LOG, UP + sent(ike=2) + line(
+        "CHILD_SA bvk{2} established with SPIs 0badbad2_i 0badbad3_o and TS 198.51.100.9/32 === "
+        "0.0.0.0/0", ike=2) + line("IKE_SA deleted", ike=2))
+    world.write(KERNEL_ESP, "brenvik0 2206 %s\n" % boot_id())
 
     assert world.sh("%s/sbin/ipsec stop" % L.PREFIX, check=False).returncode == 0
-    left = policies(world)
+    left = listed_policies(world)
     assert "198.51.100.1" not in left, left
-    for other in others:
+    for other in ("src 10.9.9.9/32 dst 10.8.0.0/16", "src 198.51.100.9/32 dst 0.0.0.0/0"):
         assert other in left, left
-    rules = world.sh("ip rule").stdout.decode()
-    assert "lookup 2206" not in rules and "lookup 220\n" in rules, rules
-    assert world.sh("ip route show table 2206").stdout == b""
+    for family in ("-4", "-6"):
+        assert "lookup 2206" not in world.sh("ip %s rule" % family).stdout.decode()
+        assert world.sh("ip %s route show table 2206" % family).stdout == b""
+    assert "lookup 220\n" in world.sh("ip rule").stdout.decode()
     assert b"0.0.0.0/1 dev lo" in world.sh("ip route show table 220").stdout
+    assert b"brenvik0" in world.sh("ip -o link").stdout
     assert not world.exists(KERNEL_ESP)
+
+    # The interface goes once it carries the layout's alias, as the one a start makes does.
+    world.sh("ip link set brenvik0 alias 'brenvik private IKE daemon'")
+    world.write(KERNEL_ESP, "brenvik0 2206 %s\n" % boot_id())
+    assert world.sh("%s/sbin/ipsec stop" % L.PREFIX, check=False).returncode == 0
+    assert b"brenvik0" not in world.sh("ip -o link").stdout
 
     # Without the record of a kernel start, nothing of the kind is touched.
     world.sh("ip rule add table 2206 priority 2206")
     assert world.sh("%s/sbin/ipsec stop" % L.PREFIX, check=False).returncode == 0
     assert "lookup 2206" in world.sh("ip rule").stdout.decode()
+
+
+def test_kernel_tables_are_left_alone_after_a_clean_stop_or_a_reboot(layout):
+    """A daemon that ends cleanly took out its own; one of another boot left nothing in this
+    kernel: in neither case is a policy or rule removed, even one that the log would call ours."""
+    world = layout
+    world.write(ESP_SETTING, "esp = kernel\n")
+    start(world)
+    world.sh("ip xfrm policy add src %s dst %s dir out tmpl src %s dst %s proto esp reqid 1 "
+             "mode tunnel && ip -6 rule add table 2206 priority 2207" % (VIP, ANY, ME, SERVER))
+    with open(world.path(L.CLIENT_LOG), "a") as f:
+        f.write(UP)
+    assert world.sh("%s/sbin/ipsec stop" % L.PREFIX, check=False).returncode == 0
+    assert not world.exists(KERNEL_ESP)
+    assert "src %s dst %s" % (VIP, ANY) in listed_policies(world)
+    assert "lookup 2206" in world.sh("ip -6 rule").stdout.decode()
+
+    world.write(L.CLIENT_LOG, UP)
+    world.write(KERNEL_ESP, "brenvik0 2206 00000000-0000-0000-0000-000000000000\n")
+    assert world.sh("%s/sbin/ipsec stop" % L.PREFIX, check=False).returncode == 0
+    assert not world.exists(KERNEL_ESP)
+    assert "src %s dst %s" % (VIP, ANY) in listed_policies(world)
 
 
 def test_kernel_without_its_plugin_list_falls_back_to_user_space(layout):

@@ -10,6 +10,7 @@ daemon's next start.
 import os
 import re
 import signal
+import subprocess
 
 import lab as L
 import pytest
@@ -31,12 +32,12 @@ DECISIONS = {
 class Vpn:
     """The lab with its responder on kernel ESP, a DNS server behind it, and the account service."""
 
-    def __init__(self, world, backend):
+    def __init__(self, world, backend, spi=None):
         self.world = world
         self.lab = L.TunnelLab(world)
         try:
             L.serve_server_1912(world, self.lab)
-            self.lab.start_responder(dns=[L.INNER_ADDR], kernel_esp=True)
+            self.lab.start_responder(dns=[L.INNER_ADDR], kernel_esp=True, spi=spi)
             self.lab.start_dns_server({INTERNAL_NAME: INTERNAL_ADDR})
             if backend == "userspace":
                 world.write(ESP_SETTING, "esp = userspace\n")
@@ -101,6 +102,21 @@ def vpn(request, world):
         yield v
     finally:
         v.lab.close()
+
+
+def test_the_first_start_leaves_no_dummy0_on_the_machine(world):
+    """The backend probe and the start load the dummy interface's module (not loaded on a fresh
+    boot); loaded with its defaults, it would make a dummy0 in the machine's own namespace."""
+    L.install_layout(world)
+    try:
+        r = world.sh("%s/sbin/ipsec start" % L.PREFIX, check=False, timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert os.path.isdir("/sys/module/dummy")  # the probe did load it
+        # this process runs in the guest's own network namespace, the world in one of its own
+        links = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+        assert " dummy0:" not in links, links
+    finally:
+        world.sh("%s/sbin/ipsec stop" % L.PREFIX, check=False, timeout=60)
 
 
 def nothing_left():
@@ -217,3 +233,45 @@ def test_resolvconf_gets_the_servers_on_the_kernel_path(vpn, kind, name):
     assert r.status == 0
     assert wait_until(lambda: len(calls()) == 2)
     assert calls()[1] == "-d %s %s " % (full, present)
+
+
+# Another IPsec stack on the same machine: its SA carries the very SPI that the VPN server chooses
+# for our outbound SA, between other endpoints; its policies have the selectors of our tunnel.
+OTHER_SPI = 0x0BADC0DE
+OTHER_SA = "src 192.0.2.77 dst 203.0.113.9 proto esp spi 0x%08x reqid 4242 mode tunnel" % OTHER_SPI
+OTHER_TMPL = "tmpl src 192.0.2.77 dst 203.0.113.9 proto esp reqid 4242 mode tunnel"
+OTHER_POLICIES = ["src 198.51.100.1/32 dst 0.0.0.0/0 dir out",
+                  "src 0.0.0.0/0 dst 198.51.100.1/32 dir in",
+                  "src 0.0.0.0/0 dst 198.51.100.1/32 dir fwd"]
+
+
+@pytest.mark.parametrize("road", ["disconnect, then ipsec stop", "killed daemon, then ipsec stop"])
+def test_another_stacks_sas_and_policies_survive(world, road):
+    v = Vpn(world, "kernel", spi=OTHER_SPI)
+    try:
+        v.sh("ip xfrm state add %s aead 'rfc4106(gcm(aes))' 0x%s 128" % (OTHER_SA, "42" * 20))
+        r = v.run("connect", "1912", password=True)
+        assert r.status == 0 and CONNECTED in r.screen, (r.screen, v.lab.client_log())
+        ours = [spi for spi in v.xfrm_states() if spi != "0x%08x" % OTHER_SPI]
+        assert "0x%08x" % OTHER_SPI in v.sh("ip xfrm state list src 198.18.0.2 dst 198.18.0.1")
+        assert len(ours) == 1, v.sh("ip xfrm state")  # our inbound; the outbound has its SPI
+        if road.startswith("disconnect"):
+            r = v.run("disconnect")
+            assert r.status == 0
+            assert wait_until(lambda: "198.18.0.1" not in v.sh("ip xfrm state"), 10)
+            # a closed child's selectors, now another stack's
+            for selectors in OTHER_POLICIES:
+                v.sh("ip xfrm policy add %s %s" % (selectors, OTHER_TMPL))
+        else:
+            v.kill_daemon()
+        assert v.lab.ipsec("stop").returncode == 0
+        states = v.sh("ip xfrm state")
+        assert "src 192.0.2.77 dst 203.0.113.9" in states, states
+        assert "198.18.0." not in states, states  # nothing of ours is left
+        policies = v.sh("ip xfrm policy")
+        if road.startswith("disconnect"):
+            assert policies.count("tmpl src 192.0.2.77 dst 203.0.113.9") == 3, policies
+        else:
+            assert "198.51.100.1" not in policies, policies
+    finally:
+        v.lab.close()

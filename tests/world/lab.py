@@ -294,7 +294,8 @@ class TunnelLab:
             raise LabError("responder command failed: %s\n%s" % (command, r.stderr.decode(errors="replace")))
         return r
 
-    def start_responder(self, server_host=None, dns=(), esp=None, address=None, kernel_esp=False):
+    def start_responder(self, server_host=None, dns=(), esp=None, address=None, kernel_esp=False,
+                        spi=None):
         """Starts the responder daemon and loads its connection; returns once it is loaded.
 
         server_host: the identity the responder presents (default the lab's host name); another
@@ -305,6 +306,8 @@ class TunnelLab:
         esp: the responder's ESP proposal (default the one the client proposes too).
         address: the address the responder speaks IKE on (default RESPONDER_ADDR).
         kernel_esp: the responder's ESP in the kernel (kernel-netlink alone), on a kernel with ESP.
+        spi: the one SPI the responder allocates for its inbound ESP (the client's outbound SA),
+        e.g. 0x0badc0de; with kernel_esp only (the kernel allocates it).
         """
         if self.responder is not None:
             raise LabError("the responder is already running")
@@ -319,7 +322,11 @@ class TunnelLab:
         shutil.copy(cert.key, os.path.join(conf_dir, "private", "server.key"))
         conf = os.path.join(conf_dir, "strongswan.conf")
         plugins = PLUGINS.replace("kernel-libipsec ", "") if kernel_esp else PLUGINS
-        _write(conf, RESPONDER_CONF % {"plugins": plugins, "swanctl_plugins": SWANCTL_PLUGINS})
+        responder_conf = RESPONDER_CONF % {"plugins": plugins, "swanctl_plugins": SWANCTL_PLUGINS}
+        if spi is not None:
+            responder_conf = responder_conf.replace(
+                "charon {\n", "charon {\n    spi_min = 0x%08x\n    spi_max = 0x%08x\n" % (spi, spi), 1)
+        _write(conf, responder_conf)
         _write(os.path.join(conf_dir, "swanctl.conf"), RESPONDER_SWANCTL % {
             "responder": address or RESPONDER_ADDR, "ike": IKE_PROPOSAL, "esp": esp or ESP_PROPOSAL,
             "pool": POOL,
@@ -546,15 +553,23 @@ _TOKEN = re.compile(r"\s*(?:(?P<open>[^\s={}]+) \{|(?P<close>\})|(?P<key>[^\s={}
 def parse_list_sas(text):
     """Parses the `list-sa event {...}` lines of `swanctl --list-sas --raw` into nested dicts.
 
-    Values holding white space are not supported (the lab's identities have none).
+    Values holding white space are not supported (the lab's identities have none). Of two IKE_SAs
+    of one name (the one `disconnect` is still deleting and the next `connect`'s), the one not being
+    deleted is kept, whatever the order the daemon lists them in.
     """
     sas = {}
     for line in text.splitlines():
         if line.startswith("list-sa event "):
             body, _ = _parse_section(line[len("list-sa event "):].strip(), 0)
             for name, fields in body.items():
+                if _being_deleted(fields) and name in sas and not _being_deleted(sas[name]):
+                    continue
                 sas[name] = fields
     return sas
+
+
+def _being_deleted(fields):
+    return isinstance(fields, dict) and fields.get("state") in ("DELETING", "DESTROYING")
 
 
 def _parse_section(text, pos):
