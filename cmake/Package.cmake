@@ -90,10 +90,10 @@ its own, which this package sets up under /usr/local/brenvik/strongswan.")
 # curl_url_strerror 7.80.0, curl_version_info's CA paths 7.70.0), OpenSSL 3.0.0 for the 3.0 API
 # (providers, encoders, X509_STORE_load_file). Debian 13's libcurl4t64 and libssl3t64 provide both
 # names with their versions. The rest are the daemon and the programs brenvik and the layout's
-# control script run.
+# control script and tunnel hook run (nftables: the hold that keeps traffic beside the tunnel).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libcurl4 (>= 7.85.0), libssl3 (>= 3.0.0), ca-certificates, strongswan-charon, strongswan-swanctl, libstrongswan-standard-plugins, libcharon-extra-plugins, dmidecode, net-tools, sudo, mount")
+    "libcurl4 (>= 7.85.0), libssl3 (>= 3.0.0), ca-certificates, strongswan-charon, strongswan-swanctl, libstrongswan-standard-plugins, libcharon-extra-plugins, dmidecode, net-tools, sudo, mount, iproute2, nftables, passwd")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/postinst ${PROJECT_SOURCE_DIR}/packaging/debian/prerm

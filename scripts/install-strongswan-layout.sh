@@ -86,6 +86,29 @@ esp = auto
 SETTING
 }
 
+# What the tunnel does when it is lost without the user asking, written once and then left to the
+# administrator, as esp.conf is. The tunnel hook (sbin/updown) holds traffic back with nft(8).
+install_tunnel_settings() {
+    command -v nft >/dev/null 2>&1 || fail "nft is missing: apt-get install nftables"
+    # brenvik's own runs (a `list` while traffic is held) pass the hold under this group; no user
+    # is ever in it
+    getent group brenvik-hold >/dev/null 2>&1 || groupadd --system brenvik-hold ||
+        fail "cannot make the group brenvik-hold (groupadd)"
+    [ -e "$PREFIX/etc/tunnel.conf" ] && return 0
+    install_file "$PREFIX/etc/tunnel.conf" 0644 <<'SETTING'
+# What brenvik's tunnel does from "Connected to" until `brenvik disconnect`, read at each connect
+# (reestablish) and each time the tunnel comes up (hold):
+#   reestablish = yes  a tunnel lost without disconnect (the server gone or restarted, the network
+#                      away for a while) is brought back by the daemon: at once, then again and
+#                      again until the server answers. no: it stays down.
+#   hold = yes         until disconnect, nothing leaves the machine beside the tunnel, also while it
+#                      is lost or coming back: only IKE and ESP to the VPN server, the loopback and
+#                      the local link pass. no: only IPv6 is held back, and only while it is up.
+reestablish = yes
+hold = yes
+SETTING
+}
+
 umask 022
 mkdir -p "$PREFIX/etc" "$PREFIX/sbin" "$PREFIX/lib" "$PREFIX/run"
 chmod 0700 "$PREFIX/run" # private keys travel over the control socket
@@ -144,5 +167,6 @@ sed "s|@PREFIX@|$PREFIX|" "$CONTROL_SCRIPT" | install_file "$PREFIX/sbin/ipsec" 
 sed "s|@PREFIX@|$PREFIX|" "$TUNNEL_HOOK" | install_file "$PREFIX/sbin/updown" 0755
 install_file "$PREFIX/lib/kernel-ours.awk" 0644 <"$KERNEL_OURS"
 install_esp_files
+install_tunnel_settings
 
 echo "installed the private IKE daemon layout in $PREFIX"

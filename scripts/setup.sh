@@ -14,7 +14,7 @@ packages=(
     dnsmasq-base # the DNS server behind the lab's VPN server
     chromium-headless-shell # the real browser of the sign-on test
     # what brenvik runs at run time
-    dmidecode net-tools
+    dmidecode net-tools nftables
     # the IKE daemon, from Debian's packages
     strongswan-charon strongswan-swanctl libstrongswan-standard-plugins libcharon-extra-plugins
     # benchmarks and fuzzing

@@ -16,6 +16,7 @@
 #include "servers/server_list.h"
 #include "tunnel/connect.h"
 #include "tunnel/disconnect.h"
+#include "tunnel/hold.h"
 #include "tunnel/status.h"
 #include "tunnel/supervision.h"
 
@@ -33,6 +34,7 @@ void runInit(const CommandLine&) {
 }
 
 void runList(const CommandLine&) {
+    passHoldForThisRun();
     getPreferences();
     linuxAction = "list";
     handOverActions();
@@ -41,7 +43,7 @@ void runList(const CommandLine&) {
 }
 
 void runStatus(const CommandLine&) {
-    bvkCheckStatus();
+    bvkCheckStatus(StatusRoad::Once);
 }
 
 void runConnect(const CommandLine& args) {
@@ -57,6 +59,9 @@ void runConnect(const CommandLine& args) {
     // Held from the daemon check through loading to the end of the wait.
     lockDaemonControl();
     checkCharonProc();
+    // This connect replaces whatever tunnel there was: its sign-in and the new server must be
+    // reached, whatever the hold of the old one lets through.
+    releaseHold();
     getPreferences();
     linuxAction = "connect";
     serverId = args[2];

@@ -23,6 +23,13 @@ inline constexpr std::string_view ipsecControlScript = "/usr/local/brenvik/stron
 // The layout's tunnel hook: while the child is up it refuses IPv6 beside the tunnel, which
 // carries IPv4 only. The daemon runs it; the server never sees it.
 inline constexpr std::string_view tunnelHookScript = "/usr/local/brenvik/strongswan/sbin/updown";
+// The administrator's choice of what the tunnel does when it is lost without the user asking:
+// "hold = yes|no" (traffic held back until it is back or the user disconnects) and
+// "reestablish = yes|no" (the daemon brings it back by itself); both yes by default.
+inline constexpr std::string_view tunnelSettingsFile =
+    "/usr/local/brenvik/strongswan/etc/tunnel.conf";
+// Present, written by the tunnel hook, while traffic is held back for the tunnel.
+inline constexpr std::string_view holdStateFile = "/usr/local/brenvik/strongswan/run/hold";
 // Where the control script records, at each daemon start, where ESP runs and why (one line).
 inline constexpr std::string_view espBackendFile = "/usr/local/brenvik/strongswan/run/esp-backend";
 // The layout's run directory (pid file, control socket, the lock of the runs that change the

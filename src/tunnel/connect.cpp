@@ -13,6 +13,7 @@
 #include "run/state.h"
 #include "servers/credentials.h"
 #include "tunnel/debug_connection.h"
+#include "tunnel/hold.h"
 #include "tunnel/records.h"
 #include "tunnel/status.h"
 
@@ -84,13 +85,34 @@ void debugEspBackend() {
     echoDebug("- " + choice->substr(0, choice->find('\n')));
 }
 
+// Writes to the debug log what the tunnel does if it is lost, and what passes beside it.
+void debugTunnelSettings(const TunnelSettings& settings) {
+    echoDebug(settings.reestablish
+                  ? "- A tunnel lost without disconnect is brought back by the daemon: at once, "
+                    "then as long as it takes"
+                  : "- A tunnel lost without disconnect stays down (reestablish = no)");
+    if (settings.hold) {
+        echoDebug(
+            "- From now until disconnect, traffic is held back beside the tunnel, also while "
+            "it is lost or coming back: only IKE and ESP to the server, the loopback and the "
+            "local link (ARP, IPv6 neighbour discovery and link-local, DHCP) pass");
+    } else {
+        echoDebug(
+            "- IPv6 is held back while the tunnel is up (link-local and the server pass); "
+            "nothing is held back while it is down (hold = no)");
+    }
+}
+
 }  // namespace
 
-connection connectionRecord(const std::string& userCn, const std::string& host) {
+connection connectionRecord(const std::string& userCn, const std::string& host, bool reestablish) {
     auto child = std::make_shared<childSA>();
     child->ESPProposals = {"aes128gcm128-sha256"};
     child->RemoteTs = {"0.0.0.0/0"};
-    child->DPDAction = "clear";
+    child->DPDAction = reestablish ? "restart" : "clear";
+    if (reestablish) {
+        child->CloseAction = "start";
+    }
     child->StartAction = "start";
     child->Updown = tunnelHookScript;
 
@@ -103,6 +125,11 @@ connection connectionRecord(const std::string& userCn, const std::string& host) 
     conn.Vips = {"0.0.0.0", "::"};
     conn.DPDDelay = "15s";
     conn.Fragmentation = "yes";
+    if (reestablish) {
+        // Until it is back, however long the server is away; the first connect still ends after
+        // the first round of tries (the wait at its end).
+        conn.KeyingTries = "0";
+    }
     conn.Local = std::make_shared<localsOpts>(localsOpts{"pubkey", userCn});
     conn.Remote = std::make_shared<remoteOpts>(remoteOpts{"pubkey", host});
     conn.Children = {{"bvk", child}};
@@ -133,9 +160,10 @@ void bvkConnect(const std::string& id, const std::string& token) {
     std::string host = serverHostName(requireText(serverListDetails, "caCn", kCommonNamesMissing));
     echoDebug("- Setting parameter remote_id " + host);
 
-    connection conn = connectionRecord(userCn, host);
+    const TunnelSettings settings = readTunnelSettings();
+    connection conn = connectionRecord(userCn, host, settings.reestablish);
     echoDebugConnectionMessage("- Initiating connection with params %s", conn);
-    echoDebug("- IPv6 is held back while the tunnel is up (link-local and the server pass)");
+    debugTunnelSettings(settings);
     ViciMessage connMessage = buildOrFail(messageOf(conn), kConnectionNotBuilt);
     ViciMessage connRequest;
     connRequest.setSection(conn.Name, std::move(connMessage));
@@ -148,7 +176,7 @@ void bvkConnect(const std::string& id, const std::string& token) {
     sendOrFail(channel, "load-conn", connRequest, kConnectionRefused);
     writeCyan("Success\n");
 
-    bvkCheckStatus();
+    bvkCheckStatus(StatusRoad::ConnectWait);
 }
 
 }  // namespace brenvik

@@ -6,6 +6,7 @@
 #include "run/debug_vici.h"
 #include "run/report.h"
 #include "run/settings.h"
+#include "tunnel/hold.h"
 
 namespace brenvik {
 
@@ -16,13 +17,33 @@ using Clock = std::chrono::steady_clock;
 // Between two listings: a daemon event or this long, whichever comes first.
 constexpr int pollPauseMs = 50;
 
+// How long a server gets to answer the DELETE before the SA is taken down without it.
+constexpr auto deleteGrace = std::chrono::milliseconds(2000);
+
+// Takes the connection's SA down without waiting for the server (a dead link, a server gone): the
+// daemon would otherwise keep retrying its DELETE, and the tunnel's routes with it, for its whole
+// retransmission budget.
+void forceDown(ViciChannel& channel, int deadlineMs) {
+    echoDebug("- The server does not answer the delete; the tunnel is taken down without it");
+    ViciMessage terminate;
+    terminate.setText("ike", "brenvik");
+    terminate.setText("force", "yes");
+    terminate.setText("timeout", "-1");
+    if (Result<ViciMessage> answer = viciCommand(channel, "terminate", terminate, deadlineMs);
+        !answer.ok()) {
+        echoDebugError("- %s", answer.error());
+    }
+}
+
 // The daemon answers the unload at once and takes the tunnel down after it: a DELETE exchange with
 // the server, then the SA's routes, policies, DNS servers and the tunnel hook's rules go as the SA
 // is destroyed. Waits until the daemon lists no SA of the connection, not even one being deleted,
-// so that a script's next command meets none of it. A server that does not answer the DELETE holds
-// the SA for the daemon's retransmission budget; the wait ends after `limit` all the same.
+// so that a script's next command meets none of it; a server that does not answer the DELETE within
+// deleteGrace is not waited for. The wait ends after `limit` all the same.
 void waitUntilGone(ViciChannel& channel, std::chrono::milliseconds limit) {
-    const Clock::time_point until = Clock::now() + limit;
+    const Clock::time_point begun = Clock::now();
+    const Clock::time_point until = begun + limit;
+    bool forced = false;
     ViciMessage request;
     request.setText("ike", "brenvik");
     for (;;) {
@@ -47,6 +68,11 @@ void waitUntilGone(ViciChannel& channel, std::chrono::milliseconds limit) {
             echoDebug("- The tunnel is down");
             return;
         }
+        if (!forced && Clock::now() - begun >= deleteGrace) {
+            forced = true;
+            forceDown(channel, deadline);
+            continue;
+        }
         (void)waitForEvent(channel, std::min(pollPauseMs, deadline), deadline);
     }
 }
@@ -56,7 +82,9 @@ void waitUntilGone(ViciChannel& channel, std::chrono::milliseconds limit) {
 void bvkDisconnect() {
     echoDebug("- Disconnecting Brenvik VPN");
     ViciChannel channel;
+    // The network comes back on every road, also when the daemon is gone or does not answer.
     if (Result<> opened = openViciChannel(channel, charonViciSocket); !opened.ok()) {
+        releaseHold();
         echoFail(kDaemonNotRunning, opened.error());
     }
     // Registered before the unload, so that no event of the tunnel going down is missed; without
@@ -69,12 +97,14 @@ void bvkDisconnect() {
     message.setText("name", "brenvik");
     Result<ViciMessage> answer = viciCommand(channel, "unload-conn", message);
     if (!answer.ok()) {
+        releaseHold();
         echoFail(kUnloadRefused, answer.error());
     }
     echoDebug("Output of disconnect command");
     echoDebug("---------------------------");
     echoDebugViciMessage(*answer);
     waitUntilGone(channel, std::chrono::milliseconds(kViciDeadlineMs));
+    releaseHold();
     closeViciChannel(channel);
 }
 

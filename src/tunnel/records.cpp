@@ -102,6 +102,7 @@ void writeFields(const childSA& r, FieldWriter& out) {
     out.list("esp_proposals", "ESPProposals", r.ESPProposals);
     out.list("remote_ts", "RemoteTs", r.RemoteTs);
     out.text("dpd_action", "DPDAction", r.DPDAction);
+    out.text("close_action", "CloseAction", r.CloseAction);
     out.text("start_action", "StartAction", r.StartAction);
     out.text("updown", "Updown", r.Updown);
 }
@@ -115,6 +116,7 @@ void writeFields(const connection& r, FieldWriter& out) {
     out.list("vips", "Vips", r.Vips);
     out.text("dpd_delay", "DPDDelay", r.DPDDelay);
     out.text("fragmentation", "Fragmentation", r.Fragmentation);
+    out.text("keyingtries", "KeyingTries", r.KeyingTries);
     out.record("local", "Local", r.Local);
     out.record("remote", "Remote", r.Remote);
     out.map("children", "Children", r.Children);

@@ -38,6 +38,7 @@ struct childSA {
     std::vector<std::string> ESPProposals;
     std::vector<std::string> RemoteTs;
     std::string DPDAction;
+    std::string CloseAction;  // local only: what the daemon does when the server closes the child
     std::string StartAction;
     std::string Updown;  // local only: the hook the daemon runs as the child comes up and goes down
 };
@@ -51,6 +52,7 @@ struct connection {
     std::vector<std::string> Vips;
     std::string DPDDelay;
     std::string Fragmentation;
+    std::string KeyingTries;  // local only: how many times the daemon tries to bring the SA up
     std::shared_ptr<localsOpts> Local;
     std::shared_ptr<remoteOpts> Remote;
     std::vector<std::pair<std::string, std::shared_ptr<childSA>>> Children;  // in insertion order

@@ -8,6 +8,7 @@
 #include "run/debug_vici.h"
 #include "run/report.h"
 #include "run/settings.h"
+#include "tunnel/hold.h"
 
 namespace brenvik {
 
@@ -95,6 +96,18 @@ TunnelState judgeIkeSa(const ViciMessage& event, std::string* remoteId) {
     return TunnelState::Waiting;
 }
 
+std::string firstInitiatorSpi(const std::vector<ViciMessage>& messages) {
+    for (const ViciMessage& message : messages) {
+        const ViciMessage* sa = message.section("brenvik");
+        if (sa == nullptr || oneOf(sa->text("state"), {"DELETING", "DESTROYING"})) {
+            continue;
+        }
+        const std::string* spi = sa->text("initiator-spi");
+        return spi ? *spi : std::string();
+    }
+    return {};
+}
+
 Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages) {
     ListingVerdict verdict;
     for (const ViciMessage& message : messages) {
@@ -117,7 +130,35 @@ Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages) {
     return verdict;
 }
 
-void bvkCheckStatus() {
+namespace {
+
+// What the status action adds while the daemon is setting the tunnel up (bringing it back).
+void noteComingBack() {
+    if (holdInPlace()) {
+        writeCyan(
+            "Traffic is held back while the tunnel is being re-established; `brenvik "
+            "disconnect` ends it.\n");
+    } else {
+        writeCyan("The tunnel is being set up; `brenvik disconnect` stops it.\n");
+    }
+}
+
+// A first attempt the server never answered: no more tries, the answer a vanished SA gives.
+[[noreturn]] void endUnanswered(ViciChannel& channel, const SilenceDeadline& deadline) {
+    echoDebug("- The server did not answer the first attempt; the connection is unloaded");
+    ViciMessage unload;
+    unload.setText("name", "brenvik");
+    if (Result<ViciMessage> answer = viciCommand(channel, "unload-conn", unload, deadline.leftMs());
+        !answer.ok()) {
+        echoDebugError("- %s", answer.error());
+    }
+    writeCyan("\nNo active connection found.\n");
+    endRun(0);
+}
+
+}  // namespace
+
+void bvkCheckStatus(StatusRoad road) {
     echoDebug("- Checking connection status");
     ViciChannel channel;
     SilenceDeadline deadline;
@@ -125,6 +166,11 @@ void bvkCheckStatus() {
     if (!opened.ok()) {
         echoDebugError("- %s", opened.error());
         writeCyan("\nNo socket available. Brenvik VPN is not running.\n");
+        if (holdInPlace()) {
+            writeCyan(
+                "Traffic is held back since the tunnel was lost; `brenvik disconnect` "
+                "ends it.\n");
+        }
         endRun(1);
     }
     ViciMessage request;
@@ -136,6 +182,7 @@ void bvkCheckStatus() {
         echoDebugError("- %s", registered.error());
     }
 
+    std::string firstSpi;
     for (;;) {
         Result<std::vector<ViciMessage>> listing =
             viciStreamedCommand(channel, "list-sas", "list-sa", request, deadline.leftMs());
@@ -151,6 +198,11 @@ void bvkCheckStatus() {
         switch (verdict.kind) {
             case ListingVerdict::Kind::NoTunnel:
                 writeCyan("\nNo active connection found.\n");
+                if (road == StatusRoad::Once && holdInPlace()) {
+                    writeCyan(
+                        "Traffic is held back since the tunnel was lost; `brenvik disconnect` "
+                        "ends it.\n");
+                }
                 endRun(0);
             case ListingVerdict::Kind::Judged:
                 break;
@@ -169,6 +221,18 @@ void bvkCheckStatus() {
             case TunnelState::Waiting:
             case TunnelState::Gone:
                 break;
+        }
+        if (road == StatusRoad::Once) {
+            writeCyan("\nNo active connection found.\n");
+            noteComingBack();
+            endRun(0);
+        }
+        // The daemon begins each new attempt under a new SPI.
+        const std::string spi = firstInitiatorSpi(*listing);
+        if (firstSpi.empty()) {
+            firstSpi = spi;
+        } else if (!spi.empty() && spi != firstSpi) {
+            endUnanswered(channel, deadline);
         }
         // A failed wait has still paused; the next listing tells what the daemon is doing.
         (void)waitForEvent(channel, pollPauseMs, deadline.leftMs());

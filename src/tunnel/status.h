@@ -35,8 +35,21 @@ struct ListingVerdict {
 // the success rule.
 Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages);
 
+enum class StatusRoad {
+    // The end of connect: waits while the SA is being set up. A first attempt that the server
+    // never answered ends the wait: the daemon's next attempt comes with a new SPI, and the
+    // connection is unloaded so that it makes no more.
+    ConnectWait,
+    // The status action: one listing, at once, even while the daemon is bringing a lost tunnel
+    // back; a line more says so, and whether traffic is held back meanwhile.
+    Once,
+};
+
+// The initiator SPI of the first "brenvik" IKE_SA listed that is not being deleted, or "".
+std::string firstInitiatorSpi(const std::vector<ViciMessage>& messages);
+
 // Lists the connection's SAs until the answer is known, prints it and ends the
 // run: status 0 when connected or no connection is active, 1 otherwise.
-[[noreturn]] void bvkCheckStatus();
+[[noreturn]] void bvkCheckStatus(StatusRoad road);
 
 }  // namespace brenvik

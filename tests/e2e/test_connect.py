@@ -329,7 +329,11 @@ def test_debug_log_follows_the_road_and_holds_no_secret(setup):
         "- Setting parameter local_id " + USER,
         "- Setting parameter remote_id " + setup.host,
         re.compile(r"- Initiating connection with params .*"),
-        "- IPv6 is held back while the tunnel is up (link-local and the server pass)",
+        "- A tunnel lost without disconnect is brought back by the daemon: at once, then as long "
+        "as it takes",
+        "- From now until disconnect, traffic is held back beside the tunnel, also while it is "
+        "lost or coming back: only IKE and ESP to the server, the loopback and the local link "
+        "(ARP, IPv6 neighbour discovery and link-local, DHCP) pass",
         "- Checking connection status",
         "- Connected to " + setup.host,
     ]
@@ -572,6 +576,9 @@ def test_unreachable_server_is_answered_within_30_seconds(setup, make_unreachabl
     ("lab Root CA", "", "lab" + L.SERVER_BASE),
 ])
 def test_identities_loaded_into_the_daemon(setup, ca_cn, user_cn, host):
+    # No server answers; the connection stays loaded only when the daemon is not to bring the
+    # tunnel back (otherwise connect unloads it after the first attempt: test_hold)
+    setup.world.write(L.PREFIX + "/etc/tunnel.conf", "reestablish = no\n")
     setup.use_bundle(setup.bundle, caCn=ca_cn, userCn=user_cn)
     setup.lab.client_retransmit(tries=1, timeout=0.5)
     r = setup.connect("-d", timeout=40)

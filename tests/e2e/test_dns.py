@@ -211,6 +211,9 @@ REPAIRS = {
     # log lines, resolv.conf before the repair, resolv.conf expected after it
     "the daemon's own lines": (
         [INSTALLED], DNS_LINE + L.WORLD_RESOLV_CONF.encode(), L.WORLD_RESOLV_CONF.encode()),
+    "the daemon's own lines, naming their IKE_SA": (
+        [ike("<brenvik|3> installing DNS server %s to %s" % (L.INNER_ADDR, RESOLV))],
+        DNS_LINE + L.WORLD_RESOLV_CONF.encode(), L.WORLD_RESOLV_CONF.encode()),
     "another file's lines": (
         [ike("installing DNS server %s to /etc/other.conf" % OWN_IP)], OWN_LINE, OWN_LINE),
     "peer text adds an address": (

@@ -34,20 +34,17 @@ def no_daemon_on_the_machine():
 
 
 # ---- status ---------------------------------------------------------------------------------------
-def test_status_after_disconnect_on_a_dead_link(world, tunnel):
-    # The responder's side goes down: the daemon's delete is never answered, and with its
-    # retransmission settings (whatever the layout sets) it keeps the SA for a long while.
+def test_disconnect_on_a_dead_link_does_not_wait_for_the_server(world, tunnel):
+    # The responder's side goes down: the daemon's delete is never answered, and it would keep the
+    # SA (and the tunnel's routes) for its whole retransmission budget. disconnect takes it down
+    # without the server after a short grace, and status then answers at once.
     tunnel.rsh("ip link set labr0 down")
-    d = world.run("disconnect", timeout=60)
+    d, elapsed = timed(world, "disconnect", timeout=60)
     assert (d.status, d.stdout, d.stderr) == (0, b"", b"")
-    # The daemon starts its delete after answering the unload.
-    deleting = lambda: tunnel.list_sas().get("brenvik", {}).get("state") == "DELETING"  # noqa: E731
-    assert wait_until(deleting, 10), tunnel.list_sas()
+    assert "brenvik" not in tunnel.list_sas()
+    assert elapsed < 10, elapsed
     r, elapsed = timed(world, "status", timeout=60)
-    left = tunnel.list_sas().get("brenvik", {})
     assert (r.status, r.stdout, r.stderr, r.log) == (0, NO_CONNECTION, b"", "")
-    # The SA was still being deleted after status had answered: status did not wait for it.
-    assert left.get("state") in ("DELETING", "DESTROYING"), left
     assert elapsed < 5, elapsed
 
 
@@ -125,7 +122,9 @@ def test_connect_again_while_the_connection_is_loaded_without_an_sa(make_setup):
     assert wait_until(lambda: "brenvik" not in s.lab.list_sas(), 10)
     assert "brenvik:" in s.conns()  # still loaded: loading the same again would start nothing
     st = s.world.run("status")
-    assert (st.status, st.stdout) == (0, NO_CONNECTION)
+    # ended without disconnect: traffic stays held back until the next connect replaces it
+    assert (st.status, st.stdout) == (0, NO_CONNECTION + b"Traffic is held back since the tunnel was "
+                                      b"lost; `brenvik disconnect` ends it.\n")
     r = s.connect()
     assert (r.status, r.stdout) == (0, up)
     assert s.lab.installed_child() is not None

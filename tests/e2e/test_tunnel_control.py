@@ -195,31 +195,53 @@ def test_status_while_the_tunnel_is_up(world, tunnel):
     assert tunnel.installed_child() is not None  # asking changes nothing
 
 
-def test_status_waits_without_busy_polling_while_the_server_is_silent(world, lab):
-    # No responder: the SA stays CONNECTING until the daemon gives up after 1 * (1 + 1 + 1) s.
+def timed_connect(world):
+    """`connect 1912` at a terminal with the password; the result with colours taken out, and how
+    long it took."""
+    start = time.monotonic()
+    r = world.run("connect", "1912", tty=True, script=[("Password", PASSWORD + "\n")], timeout=120)
+    r.stdout = r.stdout.replace(CYAN, b"").replace(RESET, b"")
+    return r, time.monotonic() - start
+
+
+def test_connect_waits_without_busy_polling_while_the_server_is_silent(world, lab):
+    # No responder: the daemon's first attempt gives up after 1 * (1 + 1 + 1) s and a second one
+    # begins, which connect does not wait for: the connection is unloaded.
+    L.serve_server_1912(world, lab)
     lab.client_retransmit(tries=2, timeout=1.0)
     log_vici_requests(world)
     assert lab.ipsec("start").returncode == 0
-    lab.load_client_conn()
-    r, elapsed = timed(world, "status")
-    assert (r.status, r.stdout, r.stderr) == (0, NO_CONNECTION, b"")
+    r, elapsed = timed_connect(world)
+    assert r.status == 0 and r.stdout.endswith(NO_CONNECTION), r.stdout
     log = lab.client_log()
     assert "giving up after 2 retransmits" in log
     assert elapsed > 1.5, elapsed  # it waited for the attempt instead of judging the first listing
     count = listings(lab)
     # One listing per event or per 50 ms pause at most; a busy loop makes thousands a second.
     assert 1 < count <= elapsed / 0.05 * 1.5 + 5, (count, elapsed)
+    assert "brenvik" not in lab.list_sas()  # no attempt goes on after the run
+
+
+def test_status_answers_at_once_while_an_attempt_is_under_way(world, lab):
+    lab.client_retransmit(tries=2, timeout=1.0)
+    assert lab.ipsec("start").returncode == 0
+    lab.load_client_conn()
+    r, elapsed = timed(world, "status")
+    assert (r.status, r.stdout, r.stderr) == (
+        0, NO_CONNECTION + b"The tunnel is being set up; `brenvik disconnect` stops it.\n", b"")
+    assert (lab.list_sas().get("brenvik") or {}).get("state") == "CONNECTING"
 
 
 @pytest.mark.parametrize("server_host, expected", [
     (None, CONNECTED),
     ("other" + L.SERVER_BASE, NO_CONNECTION),
 ], ids=["configured server", "server of another identity"])
-def test_status_decides_only_once_the_server_has_answered(world, lab, server_host, expected):
+def test_connect_decides_only_once_the_server_has_answered(world, lab, server_host, expected):
     # Once IKE_AUTH is on its way the daemon already shows the configured identity as remote-id,
     # before the server has proven it. The responder's link drops the (large) IKE_AUTH packets for
-    # a second, so status is sure to see that state; then the link is mended and the
+    # a second, so the wait is sure to see that state; then the link is mended and the
     # retransmission goes through.
+    L.serve_server_1912(world, lab)
     lab.start_responder(server_host=server_host)
     lab.client_retransmit(tries=8, timeout=0.5)
     log_vici_requests(world)
@@ -227,17 +249,15 @@ def test_status_decides_only_once_the_server_has_answered(world, lab, server_hos
     lab.rsh("ip link set labr0 mtu 1000")
     mend = threading.Timer(1.0, lab.rsh, ("ip link set labr0 mtu 1500",))
     try:
-        lab.load_client_conn()
-        assert wait_until(lambda: "generating IKE_AUTH request" in lab.client_log(), 10)
         mend.start()
-        r, elapsed = timed(world, "status")
+        r, elapsed = timed_connect(world)
         count = listings(lab)
-        up = lab.installed_child() is not None  # right when status answered
+        up = lab.installed_child() is not None  # right when connect answered
     finally:
         mend.cancel()
         if mend.is_alive():
             mend.join()
-    assert (r.status, r.stdout, r.stderr) == (0, expected, b"")
+    assert r.status == 0 and r.stdout.endswith(expected), r.stdout
     assert up == (expected == CONNECTED)
     assert elapsed > 0.8, elapsed
     assert count > 1
@@ -279,7 +299,8 @@ def test_disconnect_returns_silently_once_the_tunnel_is_gone(world, lab, debug):
     assert tunnel_leftovers(world, lab) == []
     if debug:
         assert entries(r.log) == ["- Disconnecting Brenvik VPN", "Output of disconnect command",
-                                  "-" * 27, "keys=[success] success=yes", "- The tunnel is down"]
+                                  "-" * 27, "keys=[success] success=yes", "- The tunnel is down",
+                                  "- traffic no longer held back"]
     else:
         assert r.log == ""
     conns = tunnel.client_swanctl("--list-conns", "--raw")

@@ -114,7 +114,8 @@ def test_main_job_with_the_installed_package_then_remove_and_purge(world, deb):
         # what the layout's DNS repair reads back from the daemon's log after a kill
         daemon_log = world.read(LAYOUT + "/run/charon.log").decode(errors="replace")
         for verb in ("installing", "removing"):
-            line = r"^.* \d+\[IKE\] %s DNS server %s (?:to|from) \S+$" % (verb, re.escape(INNER_ADDR))
+            line = (r"^.* \d+\[IKE\] (?:<brenvik\|\d+> )?%s DNS server %s (?:to|from) \S+$"
+                    % (verb, re.escape(INNER_ADDR)))
             assert re.search(line, daemon_log, re.M), daemon_log[-3000:]
 
         sh(world, "DEBIAN_FRONTEND=noninteractive apt-get remove -y brenvik")

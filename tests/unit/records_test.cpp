@@ -26,15 +26,23 @@ TEST(Records, CredentialMessages) {
               "keys=[type data] type=any data=K");
 }
 
-connection sampleConnection(const std::string& userCn) {
-    return connectionRecord(userCn, "lab.vpn.brenvik.example");
+connection sampleConnection(const std::string& userCn, bool reestablish = false) {
+    return connectionRecord(userCn, "lab.vpn.brenvik.example", reestablish);
 }
 
-TEST(Records, ConnectionMessageInDeclarationOrder) {
+// The connection as the server sees it is the same either way; only keys of the local daemon
+// (what it does on a dead peer or a close, how often it tries) differ.
+class ConnectionMessage : public testing::TestWithParam<bool> {};
+
+TEST_P(ConnectionMessage, InDeclarationOrder) {
+    const bool reestablish = GetParam();
     ViciMessage child;
     child.setList("esp_proposals", {"aes128gcm128-sha256"});
     child.setList("remote_ts", {"0.0.0.0/0"});
-    child.setText("dpd_action", "clear");
+    child.setText("dpd_action", reestablish ? "restart" : "clear");
+    if (reestablish) {
+        child.setText("close_action", "start");
+    }
     child.setText("start_action", "start");
     // Local only: the daemon runs it, the server never sees it.
     child.setText("updown", "/usr/local/brenvik/strongswan/sbin/updown");
@@ -53,11 +61,16 @@ TEST(Records, ConnectionMessageInDeclarationOrder) {
     expected.setList("vips", {"0.0.0.0", "::"});
     expected.setText("dpd_delay", "15s");
     expected.setText("fragmentation", "yes");
+    if (reestablish) {
+        expected.setText("keyingtries", "0");
+    }
     expected.setSection("local", local);
     expected.setSection("remote", remote);
     expected.setSection("children", children);
-    EXPECT_EQ(built(messageOf(sampleConnection("alice@acme.test"))), expected);
+    EXPECT_EQ(built(messageOf(sampleConnection("alice@acme.test", reestablish))), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, ConnectionMessage, testing::Bool());
 
 TEST(Records, EmptyValuesAreLeftOutButNumbersStay) {
     connection conn = sampleConnection("");
@@ -109,17 +122,19 @@ TEST(Records, ReadableForm) {
         {"connection", readableOf(sampleConnection("alice@acme.test")),
          "{Name: brenvik, Version: 2, RemoteAddress: [lab.vpn.brenvik.example], "
          "Proposals: [aes128gcm128-sha256-modp2048], Pull: yes, Vips: [0.0.0.0 ::], "
-         "DPDDelay: 15s, Fragmentation: yes, Local: {Auth: pubkey, ID: alice@acme.test}, "
+         "DPDDelay: 15s, Fragmentation: yes, KeyingTries: , Local: {Auth: pubkey, ID: "
+         "alice@acme.test}, "
          "Remote: {Auth: pubkey, ID: lab.vpn.brenvik.example}, "
          "Children: map[bvk:{ESPProposals: [aes128gcm128-sha256], RemoteTs: [0.0.0.0/0], "
-         "DPDAction: clear, StartAction: start, Updown: "
+         "DPDAction: clear, CloseAction: , StartAction: start, Updown: "
          "/usr/local/brenvik/strongswan/sbin/updown}]}"},
         {"empty and absent values are shown", readableOf(sparse),
          "{Name: brenvik, Version: 0, RemoteAddress: [lab.vpn.brenvik.example], "
          "Proposals: [aes128gcm128-sha256-modp2048], Pull: yes, Vips: [], DPDDelay: 15s, "
-         "Fragmentation: yes, Local: {Auth: pubkey, ID: }, Remote: <nil>, "
+         "Fragmentation: yes, KeyingTries: , Local: {Auth: pubkey, ID: }, Remote: <nil>, "
          "Children: map[bvk:{ESPProposals: [aes128gcm128-sha256], RemoteTs: [0.0.0.0/0], "
-         "DPDAction: clear, StartAction: start, Updown: /usr/local/brenvik/strongswan/sbin/updown} "
+         "DPDAction: clear, CloseAction: , StartAction: start, Updown: "
+         "/usr/local/brenvik/strongswan/sbin/updown} "
          "two:{}]}"},
         // Certificates and keys by their length only: a key is a secret.
         {"key", readableOf(key{"any", "secret-key-bytes"}), "{Type: any, Data: <16 bytes>}"},

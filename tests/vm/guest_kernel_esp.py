@@ -14,6 +14,9 @@ import subprocess
 
 import lab as L
 import pytest
+from dual_stack import OUTSIDE4, OUTSIDE6, Capture
+from hold_roads import ROADS as HOLD_ROADS
+from hold_roads import Held, in_the_clear_after
 from service import PASSWORD, USER
 from support import wait_until
 
@@ -275,3 +278,24 @@ def test_another_stacks_sas_and_policies_survive(world, road):
             assert "198.51.100.1" not in policies, policies
     finally:
         v.lab.close()
+
+
+# The hold and the re-establishing on the kernel's ESP: the tunnel's traffic is what the kernel's
+# policies take on the physical link, so a program bound to the link, or to its address, is where a
+# leak would be.
+KERNEL_HOLD_ROADS = ["interface-bound program while up", "dead peer, then back",
+                     "disconnect while held", "daemon killed while held, then disconnect"]
+
+
+@pytest.mark.parametrize("road", KERNEL_HOLD_ROADS)
+def test_the_hold_on_the_kernel_esp(world, road):
+    step, settings = HOLD_ROADS[road]
+    with Held(world, settings, kernel_esp=True) as d:
+        assert "ESP backend: kernel (kernel-netlink)" in d.lab.client_log()
+        assert len(re.findall(r"proto esp spi", world.sh("ip xfrm state").stdout.decode())) == 2
+        assert d.held_machine()
+        with Capture(world) as capture:
+            assert d.nothing_in_the_clear() is None
+            step(d)
+        if not in_the_clear_after(road):
+            assert capture.seen == {OUTSIDE4: 0, OUTSIDE6: 0}, capture.seen
