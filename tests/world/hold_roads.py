@@ -74,12 +74,15 @@ class Held(Dual):
         os.kill(self.lab.responder_charon(), signal.SIGKILL)
         self.lab.responder.wait()
         self.lab.responder = None
+        if self.kernel_esp:  # a dead server's kernel answers no ESP either
+            self.lab.rsh("ip xfrm state flush && ip xfrm policy flush")
         self.lab.client_swanctl("--rekey", "--ike", "brenvik", check=False, timeout=20)
         assert wait_until(self.lost, 30), self.lab.list_sas()
 
     def lost(self):
-        """No child SA of the world's daemon is installed (of any IKE_SA, also one being rekeyed)."""
-        r = self.lab.client_swanctl("--list-sas", "--raw", "--noblock")
+        """No child SA of the world's daemon is installed (of any IKE_SA, also one being rekeyed:
+        the listing waits for an SA that is busy)."""
+        r = self.lab.client_swanctl("--list-sas", "--raw")
         return b"state=INSTALLED" not in r.stdout
 
     def held_machine(self):
@@ -90,8 +93,25 @@ class Held(Dual):
         return r.status, [line for line in r.stdout.decode().splitlines() if line]
 
 
+def assert_nothing_in_the_clear(d, up=True):
+    answered = d.nothing_in_the_clear(up=up)
+    assert answered is None, "%s\n%s\n%s" % (answered, d.world.sh("nft list ruleset; ip rule; ip route "
+                                                             "show table all; ip xfrm policy",
+                                                             check=False).stdout.decode(),
+                                            d.lab.client_log()[-3000:])
+
+
 def server_back(d, address=L.RESPONDER_ADDR):
-    d.lab.start_responder(address=address, kernel_esp=d.kernel_esp)
+    """The server comes back: it answers IKE once its connection is loaded. (A daemon that answers
+    the client's retry in between refuses it for good with NO_PROPOSAL_CHOSEN, which the client
+    takes as final: a server has to be ready when it takes IKE again.)"""
+    d.lab.rsh("nft add table inet lab-closed && nft add chain inet lab-closed in "
+              "'{ type filter hook input priority 0; }' && "
+              "nft add rule inet lab-closed in udp dport '{ 500, 4500 }' drop")
+    try:
+        d.lab.start_responder(address=address, kernel_esp=d.kernel_esp)
+    finally:
+        d.lab.rsh("nft delete table inet lab-closed")
 
 
 def given_back(d):
@@ -107,7 +127,7 @@ def road_interface_bound(d):
 
 def road_dead_peer_then_back(d):
     d.lose_the_server()
-    assert d.nothing_in_the_clear(up=False) is None
+    assert_nothing_in_the_clear(d, up=False)
     status, lines = d.status_lines()
     assert (status, lines) == (0, [NO_CONNECTION, HELD_NOTE]), lines
     time.sleep(5)  # the daemon keeps trying meanwhile
@@ -128,7 +148,7 @@ def road_server_deletes_it(d):
 def road_link_away_then_back(d):
     d.world.sh("ip link set labc0 down")
     try:
-        assert d.nothing_in_the_clear(up=False) is None
+        assert_nothing_in_the_clear(d, up=False)
         time.sleep(20)
     finally:
         d.world.sh("ip link set labc0 up")
@@ -152,7 +172,7 @@ def road_disconnect_while_held(d):
 def road_killed_daemon_while_held_then_disconnect(d):
     d.lose_the_server()
     d.kill_daemon()
-    assert d.nothing_in_the_clear(up=False) is None
+    assert_nothing_in_the_clear(d, up=False)
     r = d.run("disconnect")
     assert r.status == 1 and b"ERROR 1761" in r.stdout
     given_back(d)
@@ -180,7 +200,7 @@ def road_list_while_held(d):
     d.lose_the_server()
     r = d.world.run("list", tty=True, script=[("Password", PASSWORD + "\n")], timeout=60)
     assert r.status == 0 and "1912" in r.screen and "Frankfurt" in r.screen, r.screen
-    assert d.nothing_in_the_clear(up=False) is None  # the run's own requests passed, nothing else
+    assert_nothing_in_the_clear(d, up=False)  # the run's own requests passed, nothing else
     # (the lab's account service is on the world's loopback; what lets a run's requests to a
     # service elsewhere through is its group)
     exempt = "setpriv --regid brenvik-hold --clear-groups ping -n -c 1 -W 2 " + OUTSIDE4
