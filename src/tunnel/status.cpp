@@ -132,6 +132,14 @@ Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages) {
 
 namespace {
 
+// What the status action adds when traffic is held back for a tunnel that is gone, not coming back.
+void noteHeldSinceLost() {
+    if (holdInPlace()) {
+        writeCyan(
+            "Traffic is held back since the tunnel was lost; `brenvik disconnect` ends it.\n");
+    }
+}
+
 // What the status action adds while the daemon is setting the tunnel up (bringing it back).
 void noteComingBack() {
     if (holdInPlace()) {
@@ -166,11 +174,7 @@ void bvkCheckStatus(StatusRoad road) {
     if (!opened.ok()) {
         echoDebugError("- %s", opened.error());
         writeCyan("\nNo socket available. Brenvik VPN is not running.\n");
-        if (holdInPlace()) {
-            writeCyan(
-                "Traffic is held back since the tunnel was lost; `brenvik disconnect` "
-                "ends it.\n");
-        }
+        noteHeldSinceLost();
         endRun(1);
     }
     ViciMessage request;
@@ -198,10 +202,8 @@ void bvkCheckStatus(StatusRoad road) {
         switch (verdict.kind) {
             case ListingVerdict::Kind::NoTunnel:
                 writeCyan("\nNo active connection found.\n");
-                if (road == StatusRoad::Once && holdInPlace()) {
-                    writeCyan(
-                        "Traffic is held back since the tunnel was lost; `brenvik disconnect` "
-                        "ends it.\n");
+                if (road == StatusRoad::Once) {
+                    noteHeldSinceLost();
                 }
                 endRun(0);
             case ListingVerdict::Kind::Judged:
