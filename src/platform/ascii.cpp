@@ -10,6 +10,15 @@ char lowerAsciiChar(char c) {
 
 }  // namespace
 
+std::string_view trimAsciiSpace(std::string_view text) {
+    constexpr std::string_view space = " \t\n\r\v\f";
+    const std::size_t begin = text.find_first_not_of(space);
+    if (begin == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(begin, text.find_last_not_of(space) - begin + 1);
+}
+
 std::string lowerAscii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

@@ -12,6 +12,10 @@ std::string lowerAscii(std::string_view text);
 // True when the texts are equal once A to Z are made lower case in both.
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
+// The text without ASCII white space (blank, tab, line ends, vertical tab, form feed) at either
+// end.
+std::string_view trimAsciiSpace(std::string_view text);
+
 // The value of a hexadecimal digit (either case), or -1 for any other byte.
 int hexDigitValue(char c);
 

@@ -7,15 +7,13 @@
 #include "run/report.h"
 #include "run/settings.h"
 #include "tunnel/hold.h"
+#include "tunnel/status.h"
 
 namespace brenvik {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Between two listings: a daemon event or this long, whichever comes first.
-constexpr int pollPauseMs = 50;
 
 // How long a server gets to answer the DELETE before the SA is taken down without it.
 constexpr auto deleteGrace = std::chrono::milliseconds(2000);
@@ -73,7 +71,7 @@ void waitUntilGone(ViciChannel& channel, std::chrono::milliseconds limit) {
             forceDown(channel, deadline);
             continue;
         }
-        (void)waitForEvent(channel, std::min(pollPauseMs, deadline), deadline);
+        (void)waitForEvent(channel, std::min(kListingPauseMs, deadline), deadline);
     }
 }
 

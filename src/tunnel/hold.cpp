@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "run/report.h"
@@ -11,16 +12,6 @@
 namespace brenvik {
 
 namespace {
-
-constexpr std::string_view blanks = " \t\r";
-
-std::string_view trimmed(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 void setFlag(bool& flag, std::string_view word) {
     if (word == "yes") {
@@ -32,7 +23,7 @@ void setFlag(bool& flag, std::string_view word) {
 
 std::string currentBootId() {
     Result<std::string> id = readSmallRegularFile("/proc/sys/kernel/random/boot_id", 64);
-    return id.ok() ? std::string(trimmed(id->substr(0, id->find('\n')))) : std::string();
+    return id.ok() ? std::string(trimAsciiSpace(*id)) : std::string();
 }
 
 }  // namespace
@@ -48,8 +39,8 @@ TunnelSettings parseTunnelSettings(std::string_view text) {
         if (equals == std::string_view::npos) {
             continue;
         }
-        const std::string_view key = trimmed(line.substr(0, equals));
-        const std::string_view value = trimmed(line.substr(equals + 1));
+        const std::string_view key = trimAsciiSpace(line.substr(0, equals));
+        const std::string_view value = trimAsciiSpace(line.substr(equals + 1));
         if (key == "hold") {
             setFlag(settings.hold, value);
         } else if (key == "reestablish") {
@@ -97,7 +88,7 @@ void releaseHold() {
     std::string_view out = released.out;
     while (!out.empty()) {
         const std::size_t end = out.find('\n');
-        const std::string_view line = trimmed(out.substr(0, end));
+        const std::string_view line = trimAsciiSpace(out.substr(0, end));
         out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
         if (!line.empty()) {
             echoDebug("- " + std::string(line));

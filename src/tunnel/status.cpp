@@ -14,9 +14,6 @@ namespace brenvik {
 
 namespace {
 
-// Between two listings: a daemon event or this long, whichever comes first.
-constexpr int pollPauseMs = 50;
-
 using Clock = std::chrono::steady_clock;
 
 // One deadline for the daemon's silence across the steps of a run, so a daemon
@@ -96,18 +93,6 @@ TunnelState judgeIkeSa(const ViciMessage& event, std::string* remoteId) {
     return TunnelState::Waiting;
 }
 
-std::string firstInitiatorSpi(const std::vector<ViciMessage>& messages) {
-    for (const ViciMessage& message : messages) {
-        const ViciMessage* sa = message.section("brenvik");
-        if (sa == nullptr || oneOf(sa->text("state"), {"DELETING", "DESTROYING"})) {
-            continue;
-        }
-        const std::string* spi = sa->text("initiator-spi");
-        return spi ? *spi : std::string();
-    }
-    return {};
-}
-
 Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages) {
     ListingVerdict verdict;
     for (const ViciMessage& message : messages) {
@@ -125,6 +110,10 @@ Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages) {
         verdict.kind = ListingVerdict::Kind::Judged;
         verdict.state = state;
         verdict.remoteId = std::move(remoteId);
+        const ViciMessage* sa = message.section("brenvik");  // none when malformed
+        if (const std::string* spi = sa ? sa->text("initiator-spi") : nullptr) {
+            verdict.initiatorSpi = *spi;
+        }
         return verdict;
     }
     return verdict;
@@ -229,15 +218,13 @@ void bvkCheckStatus(StatusRoad road) {
             noteComingBack();
             endRun(0);
         }
-        // The daemon begins each new attempt under a new SPI.
-        const std::string spi = firstInitiatorSpi(*listing);
         if (firstSpi.empty()) {
-            firstSpi = spi;
-        } else if (!spi.empty() && spi != firstSpi) {
+            firstSpi = verdict.initiatorSpi;
+        } else if (!verdict.initiatorSpi.empty() && verdict.initiatorSpi != firstSpi) {
             endUnanswered(channel, deadline);
         }
         // A failed wait has still paused; the next listing tells what the daemon is doing.
-        (void)waitForEvent(channel, pollPauseMs, deadline.leftMs());
+        (void)waitForEvent(channel, kListingPauseMs, deadline.leftMs());
     }
 }
 

@@ -28,12 +28,16 @@ struct ListingVerdict {
     } kind = Kind::NoTunnel;
     TunnelState state = TunnelState::Waiting;
     std::string remoteId;
+    std::string initiatorSpi;  // of that IKE_SA: the daemon makes each new attempt under a new one
 };
 
 // Walks the messages of a "list-sas" answer in order; the first "brenvik" IKE
 // SA that is not being deleted decides. Fails when a message before it fails
 // the success rule.
 Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages);
+
+// Between two listings of the connection's SAs: a daemon event or this long, whichever comes first.
+inline constexpr int kListingPauseMs = 50;
 
 enum class StatusRoad {
     // The end of connect: waits while the SA is being set up. A first attempt that the server
@@ -44,9 +48,6 @@ enum class StatusRoad {
     // back; a line more says so, and whether traffic is held back meanwhile.
     Once,
 };
-
-// The initiator SPI of the first "brenvik" IKE_SA listed that is not being deleted, or "".
-std::string firstInitiatorSpi(const std::vector<ViciMessage>& messages);
 
 // Lists the connection's SAs until the answer is known, prints it and ends the
 // run: status 0 when connected or no connection is active, 1 otherwise.

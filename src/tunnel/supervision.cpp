@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/vici_client.h"
@@ -28,8 +29,6 @@ constexpr const char* ikePortCommand =
     "netstat -nulp | grep -w '0.0.0.0:500' | awk '{print $4}' | cut -d':' -f2| sort| uniq";
 constexpr const char* nattPortCommand =
     "netstat -nulp | grep -w '0.0.0.0:4500' | awk '{print $4}' | cut -d':' -f2 | sort | uniq";
-
-constexpr std::string_view whiteSpace = " \t\n\r\v\f";
 
 // A pid with room to spare; nothing longer is read from the pid file.
 constexpr std::size_t pidFileLimit = 64;
@@ -170,12 +169,7 @@ Result<> makeRunDir(const std::string& dirPath) {
 }  // namespace
 
 std::string trimPid(std::string_view content) {
-    std::size_t begin = content.find_first_not_of(whiteSpace);
-    if (begin == std::string_view::npos) {
-        return "";
-    }
-    std::size_t end = content.find_last_not_of(whiteSpace);
-    return std::string(content.substr(begin, end - begin + 1));
+    return std::string(trimAsciiSpace(content));
 }
 
 bool isPidText(std::string_view pid) {

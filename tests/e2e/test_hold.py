@@ -9,23 +9,13 @@ import time
 
 import lab as L
 import pytest
-from dual_stack import OUTSIDE4, OUTSIDE6, Capture, Dual, machine_untouched  # noqa: F401
-from hold_roads import NO_CONNECTION, ROADS, Held, in_the_clear_after
+from dual_stack import OUTSIDE4, OUTSIDE6, Dual, machine_untouched  # noqa: F401
+from hold_roads import NO_CONNECTION, ROADS, walk
 
 
 @pytest.mark.parametrize("road", list(ROADS), ids=list(ROADS))
 def test_the_tunnel_stays_and_nothing_goes_around_it(world, road):
-    step, settings = ROADS[road]
-    with Held(world, settings) as d:
-        held = settings is None
-        assert d.held_machine() == held
-        with Capture(world) as capture:
-            if held:
-                assert d.nothing_in_the_clear() is None
-            step(d)
-        if held and not in_the_clear_after(road):
-            # nothing went out in the clear on the link, up, lost or coming back
-            assert capture.seen == {OUTSIDE4: 0, OUTSIDE6: 0}, capture.seen
+    walk(world, road)
 
 
 def test_a_first_connect_to_a_silent_server_still_fails_and_holds_nothing(world):

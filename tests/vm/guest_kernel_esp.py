@@ -14,9 +14,7 @@ import subprocess
 
 import lab as L
 import pytest
-from dual_stack import OUTSIDE4, OUTSIDE6, Capture
-from hold_roads import ROADS as HOLD_ROADS
-from hold_roads import Held, in_the_clear_after
+from hold_roads import walk
 from service import PASSWORD, USER
 from support import wait_until
 
@@ -287,15 +285,11 @@ KERNEL_HOLD_ROADS = ["interface-bound program while up", "dead peer, then back",
                      "disconnect while held", "daemon killed while held, then disconnect"]
 
 
+def on_the_kernel_esp(d):
+    assert "ESP backend: kernel (kernel-netlink)" in d.lab.client_log()
+    assert len(re.findall(r"proto esp spi", d.world.sh("ip xfrm state").stdout.decode())) == 2
+
+
 @pytest.mark.parametrize("road", KERNEL_HOLD_ROADS)
 def test_the_hold_on_the_kernel_esp(world, road):
-    step, settings = HOLD_ROADS[road]
-    with Held(world, settings, kernel_esp=True) as d:
-        assert "ESP backend: kernel (kernel-netlink)" in d.lab.client_log()
-        assert len(re.findall(r"proto esp spi", world.sh("ip xfrm state").stdout.decode())) == 2
-        assert d.held_machine()
-        with Capture(world) as capture:
-            assert d.nothing_in_the_clear() is None
-            step(d)
-        if not in_the_clear_after(road):
-            assert capture.seen == {OUTSIDE4: 0, OUTSIDE6: 0}, capture.seen
+    walk(world, road, kernel_esp=True, setup_check=on_the_kernel_esp)

@@ -13,7 +13,7 @@ import time
 
 import lab as L
 from service import PASSWORD
-from dual_stack import CONNECTED, OUTSIDE4, OUTSIDE6, PING_BYTES, Dual
+from dual_stack import CONNECTED, OUTSIDE4, OUTSIDE6, PING_BYTES, Capture, Dual
 from support import wait_until
 
 SETTINGS = L.PREFIX + "/etc/tunnel.conf"
@@ -215,25 +215,41 @@ def road_hold_switched_off(d):
     assert d.status_lines() == (0, [NO_CONNECTION])
 
 
+GIVES_BACK = True  # the road ends with traffic in the clear on purpose: the network given back, a
+                   # connect lifting the hold for its sign-in, a request of brenvik's own group
+OFF = "hold = no\nreestablish = no\n"
 ROADS = {
-    # road, the settings (None: as installed)
-    "interface-bound program while up": (road_interface_bound, None),
-    "dead peer, then back": (road_dead_peer_then_back, None),
-    "the server deletes the tunnel": (road_server_deletes_it, None),
-    "the link away for a while": (road_link_away_then_back, None),
-    "disconnect while up": (road_disconnect_while_up, None),
-    "disconnect while held": (road_disconnect_while_held, None),
-    "daemon killed while held, then disconnect": (road_killed_daemon_while_held_then_disconnect, None),
-    "ipsec stop while held": (road_ipsec_stop_while_held, None),
-    "connect to another server while held": (road_connect_to_another_server_while_held, None),
-    "list while held": (road_list_while_held, None),
-    "hold and re-establishing switched off": (road_hold_switched_off, "hold = no\nreestablish = no\n"),
+    # road, the settings (None: as installed), whether it ends with traffic in the clear
+    "interface-bound program while up": (road_interface_bound, None, False),
+    "dead peer, then back": (road_dead_peer_then_back, None, False),
+    "the server deletes the tunnel": (road_server_deletes_it, None, False),
+    "the link away for a while": (road_link_away_then_back, None, False),
+    "disconnect while up": (road_disconnect_while_up, None, GIVES_BACK),
+    "disconnect while held": (road_disconnect_while_held, None, GIVES_BACK),
+    "daemon killed while held, then disconnect": (road_killed_daemon_while_held_then_disconnect,
+                                                  None, GIVES_BACK),
+    "ipsec stop while held": (road_ipsec_stop_while_held, None, GIVES_BACK),
+    "connect to another server while held": (road_connect_to_another_server_while_held, None,
+                                             GIVES_BACK),
+    "list while held": (road_list_while_held, None, GIVES_BACK),
+    "hold and re-establishing switched off": (road_hold_switched_off, OFF, GIVES_BACK),
 }
 
 
-def in_the_clear_after(road):
-    """Whether the road ends with the network given back (so the capture may see the outside
-    hosts after it), with a connect that lifts the hold for its sign-in, or sends a request of
-    brenvik's own group on purpose."""
-    return road.startswith(("disconnect", "daemon killed", "ipsec stop", "connect to another",
-                            "list"))
+def walk(world, road, kernel_esp=False, setup_check=None):
+    """Connects as `road` says, then walks it under a capture on the link: while held, nothing goes
+    around the tunnel, and unless the road ends with traffic in the clear, the capture saw none.
+    setup_check(d) runs on the connected lab first."""
+    step, settings, gives_back = ROADS[road]
+    held = settings is None
+    with Held(world, settings, kernel_esp=kernel_esp) as d:
+        if setup_check is not None:
+            setup_check(d)
+        assert d.held_machine() == held
+        with Capture(world) as capture:
+            if held:
+                assert d.nothing_in_the_clear() is None
+            step(d)
+        if held and not gives_back:
+            # nothing went out in the clear on the link, up, lost or coming back
+            assert capture.seen == {OUTSIDE4: 0, OUTSIDE6: 0}, capture.seen
