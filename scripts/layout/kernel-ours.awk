@@ -14,8 +14,11 @@
 # What is ours comes from the daemon's own log lines only (the group tag right after the time stamp,
 # the whole message as the daemon writes it, so that text from the peer cannot add anything):
 #   - each CHILD_SA logged as established and not logged as closed, nor gone with its IKE_SA;
+#   - its IKE_SA: the one it was established on, or the IKE_SA that one was logged as rekeyed into,
+#     also when that is logged after the old IKE_SA's deletion (rekeys crossing); a reauthentication
+#     makes new children on the new IKE_SA, and the old ones go with the old IKE_SA;
 #   - its IKE_SA's endpoints: the addresses of the last packet the daemon sent for it (they follow a
-#     change of address, as the SAs do);
+#     change of address, as the SAs do), a rekeyed IKE_SA starting from those of the one it replaced;
 #   - its reqid, where the daemon logs one.
 # An SA is ours only if its protocol is ESP, its SPI is one of the child's, its source and
 # destination are the child's endpoints in that direction, its reqid is the child's where logged,
@@ -47,6 +50,15 @@ function unique_id(text) {
     return text
 }
 
+# The IKE_SA a rekey of IKE_SA `ike` made: "<brenvik|1>" and "brenvik[2]" -> "<brenvik|2>", or ""
+# when the text is not an IKE_SA of the same connection.
+function successor(ike, text,    name) {
+    name = substr(ike, 2, index(ike, "|") - 2)
+    if (text !~ /^[A-Za-z0-9_.-]+\[[0-9]+\]$/ || substr(text, 1, index(text, "[") - 1) != name)
+        return ""
+    return "<" name "|" substr(text, index(text, "[") + 1, length(text) - index(text, "[") - 1) ">"
+}
+
 # An SPI as the log ("0badc0de_i") or ip ("0x0badc0de") writes it -> "badc0de".
 function spi_of(text) {
     text = tolower(text)
@@ -58,7 +70,8 @@ function spi_of(text) {
     return text == "" ? "0" : text
 }
 
-function log_line(    head, group, msg, ike, n, w, i, joined, u, k, local_ts, remote_ts, side) {
+function log_line(    head, group, msg, ike, n, w, i, joined, u, k, local_ts, remote_ts, side,
+                  next_ike) {
     if (!match($0, /^[A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9][0-9]+\[[A-Z]+\] /))
         return
     head = substr($0, 1, RLENGTH)
@@ -95,11 +108,24 @@ function log_line(    head, group, msg, ike, n, w, i, joined, u, k, local_ts, re
         delete child_ike[u]
         return
     }
-    # IKE_SA deleted: its CHILD_SAs went with it (only known with the IKE_SA's name on each line)
+    # IKE_SA deleted: the CHILD_SAs still on it go with it (only known with the IKE_SA's name on each
+    # line). Settled at the end, not here: when our rekey crosses the server's, the server's delete of
+    # the old IKE_SA can come first, and its rekey, logged after this line, still moves the children.
     if (msg == "IKE_SA deleted" && ike != "") {
+        gone[ike] = 1
+        return
+    }
+    # IKE_SA brenvik[2] rekeyed between 198.18.0.2[alice@acme.test]...198.18.0.1[vpn.example.com]
+    # Written on the old IKE_SA whichever side started the rekey, for the new IKE_SA that got its
+    # CHILD_SAs; the identities in brackets are the peer's text and count for nothing.
+    if (ike != "" && w[1] == "IKE_SA" && w[3] == "rekeyed" && w[4] == "between" &&
+        msg ~ /^IKE_SA [^ ]+ rekeyed between [0-9A-Fa-f:.]+\[.*\]\.\.\.[0-9A-Fa-f:.]+\[.*\]$/ &&
+        (next_ike = successor(ike, w[2])) != "") {
         for (u in child_ike)
             if (child_ike[u] == ike)
-                delete child_ike[u]
+                child_ike[u] = next_ike
+        if (!(next_ike in ends) && (ike in ends))
+            ends[next_ike] = ends[ike]
         return
     }
     # [inbound |outbound ]CHILD_SA bvk{1} established with SPIs c1a2b3c4_i c5d6e7f8_o and TS L... === R...
@@ -183,7 +209,7 @@ function policy_line(    n, w) {
 END {
     # What is ours, from the children still established.
     for (u in child_ike) {
-        if (!(child_ike[u] in ends))
+        if ((child_ike[u] in gone) || !(child_ike[u] in ends))
             continue
         split(ends[child_ike[u]], e, " ")
         me = e[1]

@@ -156,6 +156,42 @@ ALL_OURS = ["state %s %s 0xc5d6e7f8" % (ME, SERVER), "state %s %s 0xc1a2b3c4" % 
             "policy out %s %s" % (VIP, ANY), "policy in %s %s" % (ANY, VIP),
             "policy fwd %s %s" % (ANY, VIP)]
 UP = sent() + established(1, "c1a2b3c4", "c5d6e7f8")
+BETWEEN = "between %s[alice@acme.test]...%s[lab.vpn.brenvik.example]" % (ME, SERVER)
+
+
+def ike_rekey(old, new, by_server=False, between=BETWEEN):
+    """What the daemon logs as IKE_SA `old` is rekeyed into `new`, started by the daemon or by the
+    server, up to the old IKE_SA's end: the new IKE_SA sends nothing of its own in it."""
+    rekeyed = line("IKE_SA brenvik[%d] rekeyed %s" % (new, between), ike=old)
+    deleting = line("deleting IKE_SA brenvik[%d] %s" % (old, between), ike=old)
+    if by_server:
+        return (line("%s is initiating an IKE_SA" % SERVER, ike=old) + rekeyed + sent(ike=old)
+                + line("received DELETE for IKE_SA brenvik[%d]" % old, ike=old) + deleting
+                + line("IKE_SA deleted", ike=old) + sent(ike=old))
+    return (line("initiating IKE_SA brenvik[%d] to %s" % (new, SERVER), ike=old) + sent(ike=old)
+            + rekeyed + deleting + line("sending DELETE for IKE_SA brenvik[%d]" % old, ike=old)
+            + sent(ike=old) + line("IKE_SA deleted", ike=old))
+
+
+def reauthentication(make_before_break, old_goes=True):
+    """What the daemon logs as it reauthenticates IKE_SA 1 into IKE_SA 2, whose IKE_AUTH makes
+    bvk{2}; with make-before-break the old IKE_SA goes after that, if old_goes."""
+    old_ends = (line("deleting IKE_SA brenvik[1] %s" % BETWEEN) + line("sending DELETE for IKE_SA "
+                "brenvik[1]") + sent() + line("IKE_SA deleted"))
+    new = (sent(ike=2) + line("establishing CHILD_SA bvk{2} reqid 1", ike=2) + sent(ike=2)
+           + line("IKE_SA brenvik[2] established %s" % BETWEEN, ike=2)
+           + established(2, "09b28a2c", "2017b78b", ike=2))
+    if make_before_break:
+        return (line("reauthenticating IKE_SA brenvik[1]") + line("initiating IKE_SA brenvik[2] to %s"
+                % SERVER) + sent() + new + (old_ends if old_goes else ""))
+    return (line("reauthenticating IKE_SA brenvik[1]") + old_ends + line("restarting CHILD_SA bvk")
+            + line("initiating IKE_SA brenvik[2] to %s" % SERVER) + sent() + new)
+
+
+# bvk{2}, the child a CHILD_SA rekey or a reauthentication makes, and all that is ours of it alone
+NEW_STATES = state(ME, SERVER, "2017b78b") + state(SERVER, ME, "09b28a2c")
+NEW_OURS = (["state %s %s 0x2017b78b" % (ME, SERVER), "state %s %s 0x09b28a2c" % (SERVER, ME)]
+            + ALL_OURS[2:])
 
 SELECTIONS = {
     # log, `ip xfrm state`, `ip xfrm policy`, what is taken
@@ -188,6 +224,67 @@ SELECTIONS = {
         line('received end entity cert "CN=x %s"' % established(1, "c1a2b3c4", "c5d6e7f8").strip(),
              "CFG") + sent() + line("received cert request for \"CN=%s\"" % sent().strip()),
         OUR_STATES, OUR_POLICIES, []),
+    # An IKE rekey moves the children to the new IKE_SA; the old one is deleted after.
+    "children follow an IKE rekey the daemon starts": (
+        UP + ike_rekey(1, 2), OUR_STATES, OUR_POLICIES, ALL_OURS),
+    "children follow an IKE rekey the server starts (a server named by a DN)": (
+        UP + ike_rekey(1, 2, by_server=True, between="between %s[alice@acme.test]...%s[C=NO, O=Acme "
+                       "VPN, CN=lab.vpn.brenvik.example]" % (ME, SERVER)),
+        OUR_STATES, OUR_POLICIES, ALL_OURS),
+    "after an IKE rekey the endpoints are the new IKE_SA's": (
+        UP + ike_rekey(1, 2) + sent(me="198.18.7.2", ike=2),
+        OUR_STATES + state("198.18.7.2", SERVER, "c5d6e7f8"), "",
+        ["state 198.18.7.2 %s 0xc5d6e7f8" % SERVER]),
+    "two IKE rekeys with a CHILD_SA rekey between: the child still up": (
+        UP + ike_rekey(1, 2) + line("establishing CHILD_SA bvk{2} reqid 1", ike=2) + sent(ike=2)
+        + established(2, "09b28a2c", "2017b78b", ike=2, prefix="inbound ")
+        + established(2, "09b28a2c", "2017b78b", ike=2, prefix="outbound ")
+        + line("closing CHILD_SA bvk{1} with SPIs c1a2b3c4_i (0 bytes) c5d6e7f8_o (0 bytes) and TS "
+               "198.51.100.1/32 === 0.0.0.0/0", ike=2) + line("CHILD_SA closed", ike=2)
+        + ike_rekey(2, 3), OUR_STATES + NEW_STATES, OUR_POLICIES, NEW_OURS),
+    "rekeys crossing: the children follow the IKE_SA kept, not the redundant one": (
+        UP + line("initiating IKE_SA brenvik[2] to %s" % SERVER) + sent()
+        + line("%s is initiating an IKE_SA" % SERVER)
+        + line("detected IKE_REKEY collision with IKE_REKEY") + sent()
+        + line("IKE_SA rekey collision won, waiting for delete for redundant IKE_SA brenvik[3]")
+        + line("IKE_SA brenvik[2] rekeyed %s" % BETWEEN)
+        + line("deleting IKE_SA brenvik[1] %s" % BETWEEN) + sent()
+        + line("received DELETE for IKE_SA brenvik[3]", ike=3)
+        + line("deleting IKE_SA brenvik[3] between %s[%%any]...%s[%%any]" % (ME, SERVER), ike=3)
+        + line("IKE_SA deleted", ike=3) + sent(ike=3) + line("IKE_SA deleted"),
+        OUR_STATES, OUR_POLICIES, ALL_OURS),
+    "rekeys crossing: the server's rekey completes after its delete of the old IKE_SA": (
+        UP + line("initiating IKE_SA brenvik[2] to %s" % SERVER) + sent()
+        + line("%s is initiating an IKE_SA" % SERVER)
+        + line("detected IKE_REKEY collision with IKE_REKEY") + sent()
+        + line("received DELETE for IKE_SA brenvik[1]")
+        + line("deleting IKE_SA brenvik[1] %s" % BETWEEN) + line("IKE_SA deleted")
+        + line("detected IKE_REKEY collision with IKE_DELETE")
+        + line("peer did not notice IKE_SA rekey collision, abort active rekeying")
+        + line("IKE_SA brenvik[3] rekeyed %s" % BETWEEN) + sent(),
+        OUR_STATES, OUR_POLICIES, ALL_OURS),
+    # A reauthentication makes new children on a new IKE_SA; the old ones go with the old IKE_SA.
+    "reauthentication, make-before-break: the new child": (
+        UP + reauthentication(make_before_break=True), OUR_STATES + NEW_STATES, OUR_POLICIES,
+        NEW_OURS),
+    "reauthentication, make-before-break, killed before the old IKE_SA went: both children": (
+        UP + reauthentication(make_before_break=True, old_goes=False), OUR_STATES + NEW_STATES,
+        OUR_POLICIES, NEW_OURS + ALL_OURS[:2]),
+    "reauthentication, break-before-make: the new child": (
+        UP + reauthentication(make_before_break=False), OUR_STATES + NEW_STATES, OUR_POLICIES,
+        NEW_OURS),
+    # Were any of these taken for a rekey, bvk{1} would move to IKE_SA 2 (which has sent a packet)
+    # and outlive IKE_SA 1.
+    "a rekey line that is not the daemon's own moves no child": (
+        UP + sent(ike=2) + line("IKE_SA brenvik[2] rekeyed %s" % BETWEEN, ike=None)
+        + line("IKE_SA brenvik[2] rekeyed %s" % BETWEEN, "CFG")
+        + line("IKE_SA brenvik[2] rekeyed between a peer's words")
+        + line('received end entity cert "CN=IKE_SA brenvik[2] rekeyed %s"' % BETWEEN)
+        + line("IKE_SA deleted"), OUR_STATES, OUR_POLICIES, []),
+    "a rekey into another connection's IKE_SA moves no child": (
+        UP + sent(ike=2) + "Dec 17 10:00:02 12[NET] <other|2> sending packet: from %s[4500] to "
+        "%s[4500] (276 bytes)\n" % (ME, SERVER) + line("IKE_SA other[2] rekeyed %s" % BETWEEN)
+        + line("IKE_SA deleted"), OUR_STATES, OUR_POLICIES, []),
 }
 
 
