@@ -246,6 +246,9 @@ void browserSignOn(bool isVpnSession, const std::string& serverIdArg,
         echoDebug("- the sign-on page is not an http or https URL");
         echoFail(kSignOnPageNotWeb);
     }
+    if (signOnActions.beforePage != nullptr) {
+        signOnActions.beforePage();
+    }
     std::string identifier =
         signOnIdentifier(isVpnSession, serverIdArg, clientId, deviceType, hostName, osVersion,
                          userDetails.UserName, linuxAction);

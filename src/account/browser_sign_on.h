@@ -16,6 +16,8 @@ namespace brenvik {
 struct SignOnActions {
     void (*list)(const std::string& token) = nullptr;
     void (*connect)(const std::string& serverId, const std::string& token) = nullptr;
+    // Run before the page is opened; ends the run when the page cannot load (nullptr: none).
+    void (*beforePage)() = nullptr;
 };
 void setSignOnActions(const SignOnActions& actions);
 

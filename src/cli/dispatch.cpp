@@ -26,7 +26,7 @@ namespace {
 
 // A sign-on callback finishes the action it names with these.
 void handOverActions() {
-    setSignOnActions({bvkServerList, bvkConnect});
+    setSignOnActions({bvkServerList, bvkConnect, refuseSignOnWhileHeld});
 }
 
 void runInit(const CommandLine&) {
@@ -59,9 +59,9 @@ void runConnect(const CommandLine& args) {
     // Held from the daemon check through loading to the end of the wait.
     lockDaemonControl();
     checkCharonProc();
-    // This connect replaces whatever tunnel there was: its sign-in and the new server must be
-    // reached, whatever the hold of the old one lets through.
-    releaseHold();
+    // A tunnel up or held stays protected through the sign-in: only the new tunnel's hold replaces
+    // its hold. The run's own requests pass it, as a list's do; the daemon reaches any server.
+    passHoldForThisRun();
     getPreferences();
     linuxAction = "connect";
     serverId = args[2];

@@ -72,8 +72,11 @@ inline constexpr FailureCode kListingFailed{"1752", "Failed to check connection 
 inline constexpr FailureCode kListingRefused{"1754", "Failed to check connection status."};
 inline constexpr FailureCode kListingMalformed{"1755", "Failed to check connection status."};
 inline constexpr FailureCode kTunnelNotEstablished{"1756", "Failed to establish VPN tunnel"};
+inline constexpr FailureCode kHoldNotInPlace{"1757", "Traffic cannot be held back beside the tunnel"};
+inline constexpr FailureCode kAddressTaken{"1758", "The VPN server handed out an address this machine already has"};
 inline constexpr FailureCode kDaemonNotRunning{"1761", "Failed to disconnect VPN connection"};
 inline constexpr FailureCode kUnloadRefused{"1763", "Failed to disconnect VPN connection"};
+inline constexpr FailureCode kHoldNotReleased{"1764", "Failed to disconnect VPN connection"};
 
 // Loading the credentials and the connection into the daemon.
 inline constexpr FailureCode kDaemonUnreachable{"1800", "Failed to initiate VPN connection"};
@@ -93,6 +96,7 @@ inline constexpr FailureCode kCommonNamesMissing{"1904", "Failed to initiate VPN
 inline constexpr FailureCode kBrowserNotOpened{"1821", "Failed to open browser"};
 inline constexpr FailureCode kSignOnPageNotWeb{"1822", "Sign-on page is not a web address"};
 inline constexpr FailureCode kCallbackNotListening{"1823", "Failed to listen for the sign-on callback"};
+inline constexpr FailureCode kSignOnWhileHeld{"1824", "The sign-on page cannot load while traffic is held back"};
 inline constexpr FailureCode kCallbackNoAction{"1911", "Failed to receive action"};
 inline constexpr FailureCode kCallbackNoToken{"1921", "Failed to receive samltoken"};
 inline constexpr FailureCode kTokenNotBase64{"1922", "base64 decode failure "};

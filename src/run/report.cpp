@@ -17,17 +17,27 @@ void setFailureNotice(FailureNotice notice) {
     failureNotice.store(notice);
 }
 
-void echoFail(const FailureCode& failure) {
-    std::string code(failure.code);
-    std::string message(failure.message);
+namespace {
+
+[[noreturn]] void failWith(std::string_view code, const std::string& message) {
     setColour(colourRed);
-    writeOut("\n - ERROR " + code + ": " + message + "\n");
+    writeOut("\n - ERROR " + std::string(code) + ": " + message + "\n");
     resetColour();
-    logEntry("- ERROR " + code + ": " + message);
+    logEntry("- ERROR " + std::string(code) + ": " + message);
     if (FailureNotice notice = failureNotice.exchange(nullptr)) {
         notice(code, message);
     }
     endRun(1);
+}
+
+}  // namespace
+
+void echoFail(const FailureCode& failure) {
+    failWith(failure.code, std::string(failure.message));
+}
+
+void echoFailSaying(const FailureCode& failure, std::string_view detail) {
+    failWith(failure.code, std::string(failure.message) + ": " + std::string(detail));
 }
 
 void echoFail(const FailureCode& failure, std::string_view why) {

@@ -16,6 +16,10 @@ namespace brenvik {
 // an empty cause is "(no error)").
 [[noreturn]] void echoFail(const FailureCode& failure, std::string_view why);
 
+// The same with a detail that the user needs to act on (a reason, the setting that changes it),
+// after the message on the console and in the log: "\n - ERROR code: message: detail\n".
+[[noreturn]] void echoFailSaying(const FailureCode& failure, std::string_view detail);
+
 // Ends the process with the status; every console and log write is already out.
 [[noreturn]] void endRun(int status);
 

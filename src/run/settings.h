@@ -30,6 +30,9 @@ inline constexpr std::string_view tunnelSettingsFile =
     "/usr/local/brenvik/strongswan/etc/tunnel.conf";
 // Present, written by the tunnel hook, while traffic is held back for the tunnel.
 inline constexpr std::string_view holdStateFile = "/usr/local/brenvik/strongswan/run/hold";
+// The tunnel hook's verdict each time the tunnel comes up: whether all it protects the tunnel with
+// is in place, for which IKE_SA.
+inline constexpr std::string_view tunnelVerdictFile = "/usr/local/brenvik/strongswan/run/verdict";
 // Where the control script records, at each daemon start, where ESP runs and why (one line).
 inline constexpr std::string_view espBackendFile = "/usr/local/brenvik/strongswan/run/esp-backend";
 // The layout's run directory (pid file, control socket, the lock of the runs that change the

@@ -94,8 +94,9 @@ void debugTunnelSettings(const TunnelSettings& settings) {
     if (settings.hold) {
         echoDebug(
             "- From now until disconnect, traffic is held back beside the tunnel, also while "
-            "it is lost or coming back: only IKE and ESP to the server, the loopback and the "
-            "local link (ARP, IPv6 neighbour discovery and link-local, DHCP) pass");
+            "it is lost or coming back: only the tunnel's device, the daemon's own traffic (IKE "
+            "and ESP to wherever the server is), the loopback and what the local link needs "
+            "(IPv6 neighbour discovery, router solicitation, DHCP, DHCPv6) pass");
     } else {
         echoDebug(
             "- IPv6 is held back while the tunnel is up (link-local and the server pass); "

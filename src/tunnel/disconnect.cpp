@@ -1,6 +1,7 @@
 #include "tunnel/disconnect.h"
 
 #include <chrono>
+#include <csignal>
 
 #include "platform/vici_client.h"
 #include "run/debug_vici.h"
@@ -33,11 +34,30 @@ void forceDown(ViciChannel& channel, int deadlineMs) {
     }
 }
 
+// Set by INT, TERM and HUP (Ctrl-C, a kill, a closed terminal or SSH session) while the tunnel is
+// being taken down: the wait ends early, and the machine is given back all the same.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void noteInterrupt(int) {
+    interrupted = 1;
+}
+
+void takeInterruptsOver() {
+    struct sigaction action {};
+    action.sa_handler = noteInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no restart: a wait in poll() returns at once
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        (void)::sigaction(sig, &action, nullptr);
+    }
+}
+
 // The daemon answers the unload at once and takes the tunnel down after it: a DELETE exchange with
 // the server, then the SA's routes, policies, DNS servers and the tunnel hook's rules go as the SA
 // is destroyed. Waits until the daemon lists no SA of the connection, not even one being deleted,
 // so that a script's next command meets none of it; a server that does not answer the DELETE within
-// deleteGrace is not waited for. The wait ends after `limit` all the same.
+// deleteGrace, or a user who interrupts the wait, is not waited for. The wait ends after `limit`
+// all the same.
 void waitUntilGone(ViciChannel& channel, std::chrono::milliseconds limit) {
     const Clock::time_point begun = Clock::now();
     const Clock::time_point until = begun + limit;
@@ -66,7 +86,7 @@ void waitUntilGone(ViciChannel& channel, std::chrono::milliseconds limit) {
             echoDebug("- The tunnel is down");
             return;
         }
-        if (!forced && Clock::now() - begun >= deleteGrace) {
+        if (!forced && (interrupted != 0 || Clock::now() - begun >= deleteGrace)) {
             forced = true;
             forceDown(channel, deadline);
             continue;
@@ -75,14 +95,51 @@ void waitUntilGone(ViciChannel& channel, std::chrono::milliseconds limit) {
     }
 }
 
+// Whether the daemon lists an SA of the connection (one being deleted too).
+bool tunnelListed(ViciChannel& channel) {
+    ViciMessage request;
+    request.setText("ike", "brenvik");
+    Result<std::vector<ViciMessage>> listing =
+        viciStreamedCommand(channel, "list-sas", "list-sa", request, kViciDeadlineMs);
+    if (!listing.ok()) {
+        return false;
+    }
+    for (const ViciMessage& message : *listing) {
+        if (message.find("brenvik") != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The hold goes on every road of disconnect; one that stays is a failure of its own.
+void giveBack() {
+    if (Result<> released = releaseHold(); !released.ok()) {
+        echoFailSaying(kHoldNotReleased, "traffic is still held back: " + released.error());
+    }
+}
+
 }  // namespace
+
+void takeTunnelDown(ViciChannel& channel) {
+    ViciMessage message;
+    message.setText("name", "brenvik");
+    if (Result<ViciMessage> answer = viciCommand(channel, "unload-conn", message); !answer.ok()) {
+        echoDebugError("- %s", answer.error());
+    }
+    waitUntilGone(channel, std::chrono::milliseconds(kViciDeadlineMs));
+    if (Result<> released = releaseHold(); !released.ok()) {
+        echoDebugError("- %s", released.error());
+    }
+}
 
 void bvkDisconnect() {
     echoDebug("- Disconnecting Brenvik VPN");
+    takeInterruptsOver();
     ViciChannel channel;
     // The network comes back on every road, also when the daemon is gone or does not answer.
     if (Result<> opened = openViciChannel(channel, charonViciSocket); !opened.ok()) {
-        releaseHold();
+        giveBack();
         echoFail(kDaemonNotRunning, opened.error());
     }
     // Registered before the unload, so that no event of the tunnel going down is missed; without
@@ -91,18 +148,29 @@ void bvkDisconnect() {
         !registered.ok()) {
         echoDebugError("- %s", registered.error());
     }
+    const bool wasHeld = holdState() != HoldState::None;
     ViciMessage message;
     message.setText("name", "brenvik");
     Result<ViciMessage> answer = viciCommand(channel, "unload-conn", message);
     if (!answer.ok()) {
-        releaseHold();
+        // A disconnect that was interrupted unloaded the connection and may have left its tunnel
+        // going down and its hold: giving those back is this one's success.
+        if (wasHeld || tunnelListed(channel)) {
+            echoDebugError("- %s", answer.error());
+            echoDebug("- No connection is loaded; giving back what an earlier one left");
+            waitUntilGone(channel, std::chrono::milliseconds(kViciDeadlineMs));
+            giveBack();
+            closeViciChannel(channel);
+            return;
+        }
+        giveBack();
         echoFail(kUnloadRefused, answer.error());
     }
     echoDebug("Output of disconnect command");
     echoDebug("---------------------------");
     echoDebugViciMessage(*answer);
     waitUntilGone(channel, std::chrono::milliseconds(kViciDeadlineMs));
-    releaseHold();
+    giveBack();
     closeViciChannel(channel);
 }
 

@@ -2,16 +2,27 @@
 
 #include <grp.h>
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include "platform/ascii.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/terminal_text.h"
+#include "platform/vici_client.h"
 #include "run/report.h"
 #include "run/settings.h"
+#include "run/state.h"
+#include "tunnel/disconnect.h"
+#include "tunnel/status.h"
 
 namespace brenvik {
 
 namespace {
+
+// How long the tunnel hook may take to put the hold in place once the tunnel is up: it waits for
+// another hook's run at most 30 s itself.
+constexpr int verdictWaitMs = 40000;
 
 void setFlag(bool& flag, std::string_view word) {
     if (word == "yes") {
@@ -55,14 +66,58 @@ TunnelSettings readTunnelSettings() {
     return text.ok() ? parseTunnelSettings(*text) : TunnelSettings{};
 }
 
-bool holdInPlace() {
+namespace {
+
+// The hook's state file says a hold was put in place in this boot: the file stays on disk, the hold
+// goes with a reboot.
+bool holdRecorded() {
     Result<std::string> state = readSmallRegularFile(std::string(holdStateFile), 4096);
     if (!state.ok()) {
         return false;
     }
-    // The hold lives in the kernel and goes with a reboot; the file stays on disk.
     const std::string boot = currentBootId();
     return !boot.empty() && state->find("boot=" + boot + "\n") != std::string::npos;
+}
+
+// The value of `key=` in a file of such lines, or nothing.
+std::optional<std::string_view> valueOf(std::string_view text, std::string_view key) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.size() > key.size() && line.substr(0, key.size()) == key &&
+            line[key.size()] == '=') {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+void debugLines(std::string_view out) {
+    while (!out.empty()) {
+        const std::size_t end = out.find('\n');
+        const std::string_view line = trimAsciiSpace(out.substr(0, end));
+        out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
+        if (!line.empty()) {
+            echoDebug("- " + std::string(line));
+        }
+    }
+}
+
+}  // namespace
+
+HoldState holdState() {
+    if (!holdRecorded()) {
+        return HoldState::None;
+    }
+    // Asked of the kernel: the table, not our record of it, holds traffic back.
+    ProcessResult listed =
+        runProcess("/usr/sbin/nft", {"list", "chain", "inet", "brenvik_hold", "output"});
+    return listed.ok() ? HoldState::Held : HoldState::Removed;
+}
+
+bool holdInPlace() {
+    return holdState() == HoldState::Held;
 }
 
 void passHoldForThisRun() {
@@ -76,23 +131,106 @@ void passHoldForThisRun() {
     }
 }
 
-void releaseHold() {
+Result<> releaseHold() {
     if (::access(std::string(tunnelHookScript).c_str(), X_OK) != 0) {
-        return;  // no layout: nothing was held
+        return {};  // no layout: nothing was held
     }
     ProcessResult released =
         runProcess(std::string(tunnelHookScript), {"release"}, Capture::Combined);
+    debugLines(released.out);
     if (!released.ok()) {
-        echoDebugError("- %s", "releasing the hold: " + released.error);
+        const std::string why = std::string(trimAsciiSpace(released.out));
+        return fail(why.empty() ? "the tunnel hook's release: " + released.error : why);
     }
-    std::string_view out = released.out;
-    while (!out.empty()) {
-        const std::size_t end = out.find('\n');
-        const std::string_view line = trimAsciiSpace(out.substr(0, end));
-        out = end == std::string_view::npos ? std::string_view{} : out.substr(end + 1);
-        if (!line.empty()) {
-            echoDebug("- " + std::string(line));
+    return {};
+}
+
+void refuseSignOnWhileHeld() {
+    if (!holdInPlace()) {
+        return;
+    }
+    // Through the tunnel the page loads; only a tunnel that is up and protected carries it.
+    ViciChannel channel;
+    if (openViciChannel(channel, charonViciSocket).ok()) {
+        ViciMessage request;
+        request.setText("ike", "brenvik");
+        Result<std::vector<ViciMessage>> listing =
+            viciStreamedCommand(channel, "list-sas", "list-sa", request, kViciDeadlineMs);
+        closeViciChannel(channel);
+        if (listing.ok()) {
+            Result<ListingVerdict> judged = judgeListing(*listing);
+            if (judged.ok() && judged->kind == ListingVerdict::Kind::Judged &&
+                judged->state == TunnelState::Connected) {
+                return;
+            }
         }
+    }
+    const std::string again =
+        linuxAction == "connect" ? "brenvik connect " + serverId : "brenvik " + linuxAction;
+    echoFailSaying(kSignOnWhileHeld,
+                   "the tunnel is lost, and the browser is held back with the rest; run `brenvik "
+                   "disconnect`, then `" +
+                       again + "` again");
+}
+
+void confirmTunnelProtected(ViciChannel& channel, const std::string& ikeId) {
+    Result<TunnelVerdict> verdict = awaitTunnelVerdict(ikeId, verdictWaitMs);
+    if (verdict.ok() && verdict->kind == TunnelVerdict::Kind::Protected) {
+        return;
+    }
+    const bool taken = verdict.ok() && verdict->kind == TunnelVerdict::Kind::AddressTaken;
+    std::string why = verdict.ok() ? verdict->reason : verdict.error();
+    echoDebug("- The tunnel cannot be protected (" + why + "); taking it down again");
+    takeTunnelDown(channel);
+    if (taken) {
+        echoFailSaying(kAddressTaken, terminalSafe(why));
+    }
+    if (why.empty()) {
+        why = "no reason given";
+    }
+    echoFailSaying(kHoldNotInPlace, terminalSafe(why) + "; `hold = no` in " +
+                                        std::string(tunnelSettingsFile) +
+                                        " connects without the hold");
+}
+
+std::optional<TunnelVerdict> parseTunnelVerdict(std::string_view text, std::string_view ikeId) {
+    const std::optional<std::string_view> ike = valueOf(text, "ike");
+    const std::optional<std::string_view> result = valueOf(text, "result");
+    if (ikeId.empty() || !ike || *ike != ikeId || !result) {
+        return std::nullopt;
+    }
+    TunnelVerdict verdict;
+    verdict.reason = std::string(valueOf(text, "reason").value_or(""));
+    if (*result == "ok") {
+        verdict.kind = TunnelVerdict::Kind::Protected;
+    } else if (*result == "address") {
+        verdict.kind = TunnelVerdict::Kind::AddressTaken;
+    } else {
+        // "hold", or a word this run does not know: nothing says the tunnel is protected
+        verdict.kind = TunnelVerdict::Kind::HoldFailed;
+        if (*result != "hold" && verdict.reason.empty()) {
+            verdict.reason = "the tunnel hook answered " + std::string(*result);
+        }
+    }
+    return verdict;
+}
+
+Result<TunnelVerdict> awaitTunnelVerdict(const std::string& ikeId, int limitMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        Result<std::string> text = readSmallRegularFile(std::string(tunnelVerdictFile), 4096);
+        if (text.ok()) {
+            if (std::optional<TunnelVerdict> verdict = parseTunnelVerdict(*text, ikeId)) {
+                return *verdict;
+            }
+        }
+        if (Clock::now() >= until) {
+            return fail("the tunnel hook gave no verdict on the tunnel within " +
+                        std::to_string(limitMs / 1000) + " s");
+        }
+        // The daemon runs the hook as the child comes up, beside this wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

@@ -2,10 +2,15 @@
 // hold that keeps traffic from going around the tunnel, which the tunnel hook puts in place.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace brenvik {
+
+struct ViciChannel;
 
 struct TunnelSettings {
     bool hold = true;         // traffic held back while the tunnel is up, lost or coming back
@@ -19,7 +24,17 @@ TunnelSettings parseTunnelSettings(std::string_view text);
 // The layout's settings; the defaults when the file is missing or cannot be read.
 TunnelSettings readTunnelSettings();
 
-// Whether the hook holds traffic back now: its state file, written in this boot of the machine.
+// Whether traffic is held back now. The hook's state file says a hold was put in place in this boot
+// of the machine; the kernel says whether its table is still there (another program can remove
+// it: a firewall reload flushes every table).
+enum class HoldState {
+    None,     // no hold was put in place
+    Held,     // in place, in the kernel too
+    Removed,  // put in place, then removed by another program: nothing is held back
+};
+HoldState holdState();
+
+// holdState() == HoldState::Held.
 bool holdInPlace();
 
 // Lets this run's own requests (the account service and its name) pass a hold in place: the run
@@ -27,7 +42,33 @@ bool holdInPlace();
 void passHoldForThisRun();
 
 // Takes the hold away (the tunnel hook's "release"), whatever the daemon's state: after the user's
-// disconnect, and before a connect replaces the tunnel. Its output goes to the debug log.
-void releaseHold();
+// disconnect, and when a connect ends without the tunnel it set up. Its output goes to the debug
+// log. Fails, with why, when the hold is still in place afterwards.
+Result<> releaseHold();
+
+// Before the sign-on page is opened: while traffic is held back for a tunnel that is not up, the
+// desktop browser cannot load the organisation's page, so the run ends at once with the way out.
+void refuseSignOnWhileHeld();
+
+// What the tunnel hook found as the tunnel came up for the IKE_SA with a unique id.
+struct TunnelVerdict {
+    enum class Kind {
+        Protected,     // everything the settings ask for is in place
+        HoldFailed,    // the hold (or the IPv6 rules beside it) could not be put in place
+        AddressTaken,  // the server handed out an address the machine already has elsewhere
+    } kind = Kind::Protected;
+    std::string reason;
+};
+
+// Reads the hook's verdict file: the verdict when it is about the IKE_SA `ikeId`.
+std::optional<TunnelVerdict> parseTunnelVerdict(std::string_view text, std::string_view ikeId);
+
+// At the end of connect, once the tunnel of the IKE_SA `ikeId` is up: waits for the hook's verdict.
+// A tunnel that it cannot protect as the settings ask (the hold not in place, an address the
+// machine already has) is taken down again with its hold, and the run fails saying why.
+void confirmTunnelProtected(ViciChannel& channel, const std::string& ikeId);
+
+// Waits (at most `limitMs`) for the hook's verdict on the IKE_SA `ikeId`; a failure when none came.
+Result<TunnelVerdict> awaitTunnelVerdict(const std::string& ikeId, int limitMs);
 
 }  // namespace brenvik

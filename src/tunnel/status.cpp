@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "platform/vici_client.h"
 #include "run/console.h"
@@ -114,6 +115,9 @@ Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages) {
         if (const std::string* spi = sa ? sa->text("initiator-spi") : nullptr) {
             verdict.initiatorSpi = *spi;
         }
+        if (const std::string* id = sa ? sa->text("uniqueid") : nullptr) {
+            verdict.uniqueId = *id;
+        }
         return verdict;
     }
     return verdict;
@@ -121,22 +125,44 @@ Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages) {
 
 namespace {
 
+// What the status action adds when a hold was put in place and another program removed its table
+// (a firewall reload): nothing is held back, whatever the tunnel does next.
+void noteHoldRemoved() {
+    writeCyan(
+        "Traffic is not held back: another program removed the hold (a firewall reload); `brenvik "
+        "connect` puts it back.\n");
+}
+
 // What the status action adds when traffic is held back for a tunnel that is gone, not coming back.
 void noteHeldSinceLost() {
-    if (holdInPlace()) {
-        writeCyan(
-            "Traffic is held back since the tunnel was lost; `brenvik disconnect` ends it.\n");
+    switch (holdState()) {
+        case HoldState::Held:
+            writeCyan(
+                "Traffic is held back since the tunnel was lost; `brenvik disconnect` ends it.\n");
+            return;
+        case HoldState::Removed:
+            noteHoldRemoved();
+            return;
+        case HoldState::None:
+            return;
     }
 }
 
-// What the status action adds while the daemon is setting the tunnel up (bringing it back).
-void noteComingBack() {
-    if (holdInPlace()) {
-        writeCyan(
-            "Traffic is held back while the tunnel is being re-established; `brenvik "
-            "disconnect` ends it.\n");
-    } else {
-        writeCyan("The tunnel is being set up; `brenvik disconnect` stops it.\n");
+// What the status action adds while the daemon is setting the tunnel up (bringing it back when
+// a hold was put in place).
+void noteComingBack(HoldState hold) {
+    switch (hold) {
+        case HoldState::Held:
+            writeCyan(
+                "Traffic is held back while the tunnel is being re-established; `brenvik "
+                "disconnect` ends it.\n");
+            return;
+        case HoldState::Removed:
+            noteHoldRemoved();
+            return;
+        case HoldState::None:
+            writeCyan("The tunnel is being set up; `brenvik disconnect` stops it.\n");
+            return;
     }
 }
 
@@ -176,6 +202,7 @@ void bvkCheckStatus(StatusRoad road) {
     }
 
     std::string firstSpi;
+    std::optional<Clock::time_point> waitingSince;  // the status action's first listing of a set-up
     for (;;) {
         Result<std::vector<ViciMessage>> listing =
             viciStreamedCommand(channel, "list-sas", "list-sa", request, deadline.leftMs());
@@ -200,8 +227,15 @@ void bvkCheckStatus(StatusRoad road) {
         }
         switch (verdict.state) {
             case TunnelState::Connected:
+                if (road == StatusRoad::ConnectWait) {
+                    // Up is not yet protected: the tunnel hook's hold and its checks decide.
+                    confirmTunnelProtected(channel, verdict.uniqueId);
+                }
                 writeCyan("\nConnected to " + verdict.remoteId + "\n");
                 echoDebug("- Connected to " + verdict.remoteId);
+                if (road == StatusRoad::Once && holdState() == HoldState::Removed) {
+                    noteHoldRemoved();
+                }
                 endRun(0);
             case TunnelState::Failed:
                 echoDebug("- The IKE SA is up but its child SA could not be set up");
@@ -214,11 +248,26 @@ void bvkCheckStatus(StatusRoad road) {
                 break;
         }
         if (road == StatusRoad::Once) {
-            writeCyan("\nNo active connection found.\n");
-            noteComingBack();
-            endRun(0);
-        }
-        if (firstSpi.empty()) {
+            // Another run's connect may still be bringing the tunnel up, and scripts ask right
+            // after it: wait for it as connect does, for a while. Under a hold the set-up is a lost
+            // tunnel coming back, which may take long: that is said at once. Whatever the daemon's
+            // attempts, a status run unloads nothing.
+            const Clock::time_point now = Clock::now();
+            if (!waitingSince) {
+                echoDebug("- The tunnel is being set up; waiting for it");
+                waitingSince = now;
+            }
+            const HoldState hold = holdState();
+            const bool held = hold != HoldState::None;
+            if (held || now - *waitingSince >= std::chrono::milliseconds(kStatusSetUpWaitMs)) {
+                echoDebug(
+                    held ? "- A hold was put in place: the daemon is re-establishing the tunnel"
+                         : "- The tunnel is still being set up");
+                writeCyan("\nNo active connection found.\n");
+                noteComingBack(hold);
+                endRun(0);
+            }
+        } else if (firstSpi.empty()) {
             firstSpi = verdict.initiatorSpi;
         } else if (!verdict.initiatorSpi.empty() && verdict.initiatorSpi != firstSpi) {
             endUnanswered(channel, deadline);

@@ -29,6 +29,7 @@ struct ListingVerdict {
     TunnelState state = TunnelState::Waiting;
     std::string remoteId;
     std::string initiatorSpi;  // of that IKE_SA: the daemon makes each new attempt under a new one
+    std::string uniqueId;      // of that IKE_SA: the tunnel hook's verdict names it
 };
 
 // Walks the messages of a "list-sas" answer in order; the first "brenvik" IKE
@@ -39,13 +40,18 @@ Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages);
 // Between two listings of the connection's SAs: a daemon event or this long, whichever comes first.
 inline constexpr int kListingPauseMs = 50;
 
+// How long the status action waits for a tunnel that is being set up to come up or go.
+inline constexpr int kStatusSetUpWaitMs = 30000;
+
 enum class StatusRoad {
     // The end of connect: waits while the SA is being set up. A first attempt that the server
     // never answered ends the wait: the daemon's next attempt comes with a new SPI, and the
     // connection is unloaded so that it makes no more.
     ConnectWait,
-    // The status action: one listing, at once, even while the daemon is bringing a lost tunnel
-    // back; a line more says so, and whether traffic is held back meanwhile.
+    // The status action: waits as connect does while the SA is being set up, at most
+    // kStatusSetUpWaitMs, and unloads nothing. While traffic is held back the set-up is the daemon
+    // bringing a lost tunnel back: no connection is active, at once. Answered while the SA is
+    // still being set up, a line more says so, and whether traffic is held back meanwhile.
     Once,
 };
 

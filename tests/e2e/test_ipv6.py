@@ -25,8 +25,13 @@ def dual(world):
         yield d
 
 
+def hold_on(d):
+    return b"hold = no" not in (d.world.read(L.PREFIX + "/etc/tunnel.conf") or b"")
+
+
 def assert_held_back(d):
-    """While connected: IPv4 through the tunnel, IPv6 refused, the local link as it was."""
+    """While connected: IPv4 through the tunnel, IPv6 refused, the local link as it was (with the
+    hold on, only what the link itself needs passes to it: a ping is refused there too)."""
     with Capture(d.world) as capture:
         out_before = d.lab.child_bytes()[1]
         assert d.ping(OUTSIDE4, count=3)[0] == 0
@@ -35,7 +40,7 @@ def assert_held_back(d):
         r = d.world.sh("python3 -c 'import socket; s = socket.socket(socket.AF_INET6, "
                        "socket.SOCK_STREAM); s.connect((\"%s\", 443))'" % OUTSIDE6, check=False)
         assert b"[Errno 101] Network is unreachable" in r.stderr
-        assert d.reachable(d.neighbour)
+        assert d.reachable(d.neighbour) != hold_on(d)
         assert d.reachable("::1")
     assert capture.seen == {OUTSIDE4: 0, OUTSIDE6: 0}
 

@@ -282,7 +282,11 @@ def test_another_stacks_sas_and_policies_survive(world, road):
 # policies take on the physical link, so a program bound to the link, or to its address, is where a
 # leak would be.
 KERNEL_HOLD_ROADS = ["interface-bound program while up", "dead peer, then back",
-                     "disconnect while held", "daemon killed while held, then disconnect"]
+                     "disconnect while held", "daemon killed while held, then disconnect",
+                     # the ESP the kernel makes passes to where the server is now, by its address
+                     "the server back at another address",
+                     # the table on this road has rules of its own for what the policies take
+                     "the local link's resolvers while up and held"]
 
 
 def on_the_kernel_esp(d):

@@ -65,10 +65,11 @@ print(" ".join("%s=%d" % item for item in seen.items()), flush=True)
 
 
 class Capture:
-    """Frames the world sends or receives on its end of the link, to OUTSIDE4 and OUTSIDE6."""
+    """Frames the world sends or receives on its end of the link, to OUTSIDE4 and OUTSIDE6 (or to
+    the addresses given)."""
 
-    def __init__(self, world):
-        self.proc = world.spawn(["python3", "-c", CAPTURE, "labc0", OUTSIDE4, OUTSIDE6],
+    def __init__(self, world, addresses=(OUTSIDE4, OUTSIDE6)):
+        self.proc = world.spawn(["python3", "-c", CAPTURE, "labc0", *addresses],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         assert self.proc.stdout.readline() == b"ready\n"
         self.seen = None

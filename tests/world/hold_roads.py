@@ -9,17 +9,24 @@ once. tests/e2e/test_hold.py runs them all on this machine, the guest (tests/vm)
 
 import os
 import signal
+import subprocess
 import time
 
 import lab as L
 from service import PASSWORD
 from dual_stack import CONNECTED, OUTSIDE4, OUTSIDE6, PING_BYTES, Capture, Dual
-from support import wait_until
+from support import quote, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 SETTINGS = L.PREFIX + "/etc/tunnel.conf"
 MOVED_SERVER = "198.18.0.3"  # the server's address after it moved, on the same link
+FAR_SERVICE = "192.0.2.81"  # the account service behind the server's link (not watched on it)
 NO_CONNECTION = "No active connection found."
 HELD_NOTE = "Traffic is held back while the tunnel is being re-established; `brenvik disconnect` ends it."
+REMOVED_NOTE = ("Traffic is not held back: another program removed the hold (a firewall reload); "
+                "`brenvik connect` puts it back.")
+WRONG_PASSWORD = "\n - ERROR 1656: Authentication failure\n"
 
 
 class Held(Dual):
@@ -42,6 +49,31 @@ class Held(Dual):
 
     def run(self, *args, **kwargs):
         return self.world.run(*args, timeout=120, **kwargs)
+
+    def close(self):
+        if getattr(self, "far_service", None) is not None:
+            self.far_service.terminate()
+            self.far_service.wait(10)
+        super().close()
+
+    def service_across_the_link(self):
+        """The account service moves behind the server's link (FAR_SERVICE), as a real one is: a
+        run's requests reach it through the tunnel, or around it only as the hold lets them."""
+        svc = self.service
+        self.lab.rsh("ip addr add %s/32 dev lo" % FAR_SERVICE)
+        self.world.sh("ip route add %s/32 via %s" % (FAR_SERVICE, L.RESPONDER_ADDR))
+        self.far_service = subprocess.Popen(self.lab.renter(
+            ["/usr/bin/python3", os.path.join(HERE, "account_service.py"), "--listen", FAR_SERVICE,
+             "--port", str(svc.port), "--cert", svc.cert.cert, "--key", svc.cert.key,
+             "--scenario", svc.scenario_path, "--journal", svc.journal_path]),
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        assert self.far_service.stdout.readline().strip() == b"ready"
+        self.world.point_host(svc.host, FAR_SERVICE)
+
+    def sign_in(self, password):
+        """A second `connect 1912` with `password`."""
+        return self.world.run("connect", "1912", tty=True, script=[("Password", password + "\n")],
+                              timeout=120)
 
     def sent_through_tunnel(self):
         """A ping to OUTSIDE4 goes through the tunnel: the daemon counts its bytes."""
@@ -78,6 +110,12 @@ class Held(Dual):
             self.lab.rsh("ip xfrm state flush && ip xfrm policy flush")
         self.lab.client_swanctl("--rekey", "--ike", "brenvik", check=False, timeout=20)
         assert wait_until(self.lost, 30), self.lab.list_sas()
+
+    def server_dies_quietly(self):
+        """The server dies and nothing tells the daemon yet: the tunnel still looks up."""
+        os.kill(self.lab.responder_charon(), signal.SIGKILL)
+        self.lab.responder.wait()
+        self.lab.responder = None
 
     def lost(self):
         """No child SA of the world's daemon is installed (of any IKE_SA, also one being rekeyed:
@@ -197,15 +235,151 @@ def road_connect_to_another_server_while_held(d):
 
 
 def road_list_while_held(d):
+    d.service_across_the_link()
     d.lose_the_server()
+    before = len(d.service.requests("serverlist"))
     r = d.world.run("list", tty=True, script=[("Password", PASSWORD + "\n")], timeout=60)
     assert r.status == 0 and "1912" in r.screen and "Frankfurt" in r.screen, r.screen
+    assert len(d.service.requests("serverlist")) == before + 1  # across the link, around the tunnel
     assert_nothing_in_the_clear(d, up=False)  # the run's own requests passed, nothing else
-    # (the lab's account service is on the world's loopback; what lets a run's requests to a
-    # service elsewhere through is its group)
-    exempt = "setpriv --regid brenvik-hold --clear-groups ping -n -c 1 -W 2 " + OUTSIDE4
-    assert d.world.sh(exempt, check=False).returncode == 0
-    assert d.world.sh(exempt.replace("brenvik-hold", "daemon"), check=False).returncode != 0
+    https = "curl -sS -o /dev/null --max-time 5 https://%s/" % d.service.host
+    assert d.world.sh(https, check=False).returncode != 0
+
+
+def road_failed_connect_while_up(d):
+    d.service_across_the_link()
+    sa = d.lab.list_sas()["brenvik"]["uniqueid"]
+    r = d.sign_in("not-the-password")
+    assert r.status == 1 and WRONG_PASSWORD in r.screen, r.screen
+    assert d.held_machine()
+    assert d.lab.list_sas()["brenvik"]["uniqueid"] == sa  # the same tunnel, untouched
+    assert d.sent_through_tunnel()
+    assert_nothing_in_the_clear(d)
+    assert d.status_lines() == (0, ["Connected to " + d.lab.host])
+    d.lose_the_server()  # and it is still the tunnel the user asked for: held when lost
+    assert_nothing_in_the_clear(d, up=False)
+
+
+def road_failed_connect_while_held(d):
+    d.service_across_the_link()
+    d.lose_the_server()
+    r = d.sign_in("not-the-password")
+    assert r.status == 1 and WRONG_PASSWORD in r.screen, r.screen  # the service was reached
+    assert d.held_machine()
+    assert_nothing_in_the_clear(d, up=False)
+    assert d.status_lines() == (0, [NO_CONNECTION, HELD_NOTE])
+
+
+def road_table_removed_by_another_program(d):
+    d.world.sh("nft flush ruleset")  # a firewall reload
+    assert d.status_lines() == (0, ["Connected to " + d.lab.host, REMOVED_NOTE])
+    d.lose_the_server()
+    assert d.status_lines() == (0, [NO_CONNECTION, REMOVED_NOTE])
+
+
+# What a home network asks of a machine's resolver and name services: a router that announces itself
+# as a link-local DNS server, mDNS and LLMNR on both families.
+LOCAL_NAME_QUERIES = [("%(neighbour)s", 53), ("ff02::fb%%labc0", 5353), ("224.0.0.251", 5353),
+                      ("ff02::1:3%%labc0", 5355), ("224.0.0.252", 5355)]
+SEND_QUERIES = r"""
+import socket, sys
+for target in sys.argv[1:]:
+    host, port = target.rsplit(",", 1)
+    info = socket.getaddrinfo(host, int(port), type=socket.SOCK_DGRAM)[0]
+    s = socket.socket(info[0], socket.SOCK_DGRAM)
+    if info[0] == socket.AF_INET:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("%s"))
+    try:
+        s.sendto(b"\x124\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x04host\x03lan\x00\x00\x01\x00\x01", info[4])
+    except OSError as e:
+        print(target, e)
+""" % L.CLIENT_ADDR
+
+
+# A neighbour solicitation for the address given, to its solicited-node group on labc0.
+SOLICIT = r"""
+import ipaddress, socket, sys
+target = ipaddress.IPv6Address(sys.argv[1]).packed
+group = "ff02::1:ff%02x:%02x%02x%%labc0" % tuple(target[13:])
+s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_HOPS, 255)
+s.sendto(bytes([135, 0, 0, 0, 0, 0, 0, 0]) + target, (group, 0))
+"""
+
+
+def send_local_name_queries(d):
+    targets = [(host % {"neighbour": d.neighbour}) + "," + str(port)
+               for host, port in LOCAL_NAME_QUERIES]
+    d.world.sh("python3 -c %s %s" % (quote(SEND_QUERIES), " ".join(quote(t) for t in targets)),
+               check=False)
+
+
+def road_local_link_resolvers(d):
+    watched = [d.neighbour.split("%")[0], "ff02::fb", "224.0.0.251", "ff02::1:3", "224.0.0.252"]
+    with Capture(d.world, watched) as up:
+        send_local_name_queries(d)
+    d.lose_the_server()
+    with Capture(d.world, watched) as held:
+        send_local_name_queries(d)
+    assert up.seen == held.seen == dict.fromkeys(watched, 0), (up.seen, held.seen)
+    # what the link itself needs still passes: a neighbour solicitation
+    assert d.world.sh("python3 -c %s %s" % (quote(SOLICIT), d.neighbour.split("%")[0]),
+                      check=False).returncode == 0
+    r = d.run("disconnect")
+    assert r.status == 0
+    with Capture(d.world, watched) as given_back:
+        send_local_name_queries(d)
+    assert all(given_back.seen[a] > 0 for a in watched), given_back.seen  # the capture sees them
+
+
+def road_sign_on_while_held(d):
+    d.lose_the_server()
+    page = "https://%s/sso/acme/login" % d.service.host
+    d.service.update(orgs={"acme": {"isSsoEnabled": 1, "redirectUrl": page}})
+    for action, again in ((["list"], "brenvik list"), (["connect", "1912"], "brenvik connect 1912")):
+        r = d.world.run(*action, env={"SUDO_USER": "nobody", "SUDO_UID": "65534"}, timeout=30)
+        assert (r.status, r.stdout.decode()) == (1, (
+            "\n - ERROR 1824: The sign-on page cannot load while traffic is held back: the tunnel is "
+            "lost, and the browser is held back with the rest; run `brenvik disconnect`, then `%s` "
+            "again\n" % again)), r.stdout
+    assert d.service.requests("ssopage") == []
+    assert_nothing_in_the_clear(d, up=False)
+
+
+def road_server_moves(d):
+    d.lose_the_server()
+    # the old address is gone for good: nothing answers there any more
+    d.lab.rsh("nft add table inet lab-gone && nft add chain inet lab-gone in "
+              "'{ type filter hook input priority 0; }' && nft add rule inet lab-gone in ip daddr "
+              "%s udp dport '{ 500, 4500 }' drop" % L.RESPONDER_ADDR)
+    d.lab.rsh("ip addr add %s/24 dev labr0" % MOVED_SERVER)
+    d.world.point_host(d.lab.host, MOVED_SERVER)
+    server_back(d, address=MOVED_SERVER)
+    back = time.monotonic()
+    assert wait_until(lambda: d.lab.installed_child() is not None, 90), d.lab.client_log()[-3000:]
+    print("tunnel back at the moved server %.1f s after it came back" % (time.monotonic() - back))
+    assert d.lab.list_sas()["brenvik"]["remote-host"] == MOVED_SERVER
+    assert d.sent_through_tunnel()
+    assert_nothing_in_the_clear(d)
+
+
+def road_disconnect_interrupted(d):
+    d.server_dies_quietly()  # the delete gets no answer: disconnect waits for it
+    r = d.world.sh("timeout --preserve-status -s INT 0.5 %s disconnect" % d.world.bin, check=False)
+    assert (r.returncode, r.stdout) == (0, b""), r
+    given_back(d)
+
+
+def road_disconnect_killed_then_again(d):
+    d.server_dies_quietly()
+    r = d.world.sh("timeout -s KILL 0.5 %s disconnect" % d.world.bin, check=False)
+    assert r.returncode == 137, r  # killed in its wait: the connection unloaded, the hold left
+    assert d.held_machine()
+    r = d.run("disconnect")
+    assert (r.status, r.stdout) == (0, b""), r.stdout
+    given_back(d)
+    r = d.run("disconnect")  # nothing left to give back: as with no connection at all
+    assert r.status == 1 and b"ERROR 1763" in r.stdout
 
 
 def road_hold_switched_off(d):
@@ -232,6 +406,15 @@ ROADS = {
     "connect to another server while held": (road_connect_to_another_server_while_held, None,
                                              GIVES_BACK),
     "list while held": (road_list_while_held, None, GIVES_BACK),
+    "a second connect that fails while up": (road_failed_connect_while_up, None, False),
+    "a second connect that fails while held": (road_failed_connect_while_held, None, False),
+    "the table removed by another program": (road_table_removed_by_another_program, None,
+                                             GIVES_BACK),
+    "the local link's resolvers while up and held": (road_local_link_resolvers, None, GIVES_BACK),
+    "the server back at another address": (road_server_moves, None, False),
+    "sign-on while held": (road_sign_on_while_held, None, False),
+    "disconnect interrupted": (road_disconnect_interrupted, None, GIVES_BACK),
+    "disconnect killed, then again": (road_disconnect_killed_then_again, None, GIVES_BACK),
     "hold and re-establishing switched off": (road_hold_switched_off, OFF, GIVES_BACK),
 }
 

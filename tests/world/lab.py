@@ -295,7 +295,7 @@ class TunnelLab:
         return r
 
     def start_responder(self, server_host=None, dns=(), esp=None, address=None, kernel_esp=False,
-                        spi=None):
+                        spi=None, pool=POOL):
         """Starts the responder daemon and loads its connection; returns once it is loaded.
 
         server_host: the identity the responder presents (default the lab's host name); another
@@ -308,6 +308,7 @@ class TunnelLab:
         kernel_esp: the responder's ESP in the kernel (kernel-netlink alone), on a kernel with ESP.
         spi: the one SPI the responder allocates for its inbound ESP (the client's outbound SA),
         e.g. 0x0badc0de; with kernel_esp only (the kernel allocates it).
+        pool: the virtual addresses the responder hands out (default POOL).
         """
         if self.responder is not None:
             raise LabError("the responder is already running")
@@ -329,7 +330,7 @@ class TunnelLab:
         _write(conf, responder_conf)
         _write(os.path.join(conf_dir, "swanctl.conf"), RESPONDER_SWANCTL % {
             "responder": address or RESPONDER_ADDR, "ike": IKE_PROPOSAL, "esp": esp or ESP_PROPOSAL,
-            "pool": POOL,
+            "pool": pool,
             "pool_dns": "        dns = %s\n" % ", ".join(dns) if dns else "",
             "cert": cert.cert, "host": local_id, "ca": self.ca.cert})
         socket = os.path.join(self.tmp, "run", "charon.vici")
