@@ -332,8 +332,9 @@ def test_debug_log_follows_the_road_and_holds_no_secret(setup):
         "- A tunnel lost without disconnect is brought back by the daemon: at once, then as long "
         "as it takes",
         "- From now until disconnect, traffic is held back beside the tunnel, also while it is "
-        "lost or coming back: only IKE and ESP to the server, the loopback and the local link "
-        "(ARP, IPv6 neighbour discovery and link-local, DHCP) pass",
+        "lost or coming back: only the tunnel's device, the daemon's own traffic (IKE and ESP to "
+        "wherever the server is), the loopback and what the local link needs (IPv6 neighbour "
+        "discovery, router solicitation, DHCP, DHCPv6) pass",
         "- Checking connection status",
         "- Connected to " + setup.host,
     ]

@@ -222,14 +222,17 @@ def test_connect_waits_without_busy_polling_while_the_server_is_silent(world, la
     assert "brenvik" not in lab.list_sas()  # no attempt goes on after the run
 
 
-def test_status_answers_at_once_while_an_attempt_is_under_way(world, lab):
+def test_status_waits_for_an_attempt_under_way_until_it_ends(world, lab):
+    # Another run's first connect is bringing the tunnel up (no hold yet): status waits for the
+    # outcome as connect does; here the attempt gives up after 1 * (1 + 1 + 1) s and is gone.
     lab.client_retransmit(tries=2, timeout=1.0)
     assert lab.ipsec("start").returncode == 0
     lab.load_client_conn()
-    r, elapsed = timed(world, "status")
-    assert (r.status, r.stdout, r.stderr) == (
-        0, NO_CONNECTION + b"The tunnel is being set up; `brenvik disconnect` stops it.\n", b"")
     assert (lab.list_sas().get("brenvik") or {}).get("state") == "CONNECTING"
+    r, elapsed = timed(world, "status")
+    assert (r.status, r.stdout, r.stderr) == (0, NO_CONNECTION, b"")
+    assert 2 < elapsed < 30, elapsed
+    assert "brenvik" not in lab.list_sas()
 
 
 @pytest.mark.parametrize("server_host, expected", [
