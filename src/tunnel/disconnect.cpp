@@ -62,8 +62,6 @@ void waitUntilGone(ViciChannel& channel, std::chrono::milliseconds limit) {
     const Clock::time_point begun = Clock::now();
     const Clock::time_point until = begun + limit;
     bool forced = false;
-    ViciMessage request;
-    request.setText("ike", "brenvik");
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -72,17 +70,12 @@ void waitUntilGone(ViciChannel& channel, std::chrono::milliseconds limit) {
             return;
         }
         const int deadline = static_cast<int>(std::min<long long>(left.count(), kViciDeadlineMs));
-        Result<std::vector<ViciMessage>> listing =
-            viciStreamedCommand(channel, "list-sas", "list-sa", request, deadline);
+        Result<std::vector<ViciMessage>> listing = listConnectionSas(channel, deadline);
         if (!listing.ok()) {
             echoDebugError("- %s", listing.error());
             return;
         }
-        bool listed = false;
-        for (const ViciMessage& message : *listing) {
-            listed = listed || message.find("brenvik") != nullptr;
-        }
-        if (!listed) {
+        if (!listsConnection(*listing)) {
             echoDebug("- The tunnel is down");
             return;
         }
@@ -93,23 +86,6 @@ void waitUntilGone(ViciChannel& channel, std::chrono::milliseconds limit) {
         }
         (void)waitForEvent(channel, std::min(kListingPauseMs, deadline), deadline);
     }
-}
-
-// Whether the daemon lists an SA of the connection (one being deleted too).
-bool tunnelListed(ViciChannel& channel) {
-    ViciMessage request;
-    request.setText("ike", "brenvik");
-    Result<std::vector<ViciMessage>> listing =
-        viciStreamedCommand(channel, "list-sas", "list-sa", request, kViciDeadlineMs);
-    if (!listing.ok()) {
-        return false;
-    }
-    for (const ViciMessage& message : *listing) {
-        if (message.find("brenvik") != nullptr) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The hold goes on every road of disconnect; one that stays is a failure of its own.
@@ -155,7 +131,11 @@ void bvkDisconnect() {
     if (!answer.ok()) {
         // A disconnect that was interrupted unloaded the connection and may have left its tunnel
         // going down and its hold: giving those back is this one's success.
-        if (wasHeld || tunnelListed(channel)) {
+        const auto anyLeft = [&channel] {
+            Result<std::vector<ViciMessage>> left = listConnectionSas(channel, kViciDeadlineMs);
+            return left.ok() && listsConnection(*left);
+        };
+        if (wasHeld || anyLeft()) {
             echoDebugError("- %s", answer.error());
             echoDebug("- No connection is loaded; giving back what an earlier one left");
             waitUntilGone(channel, std::chrono::milliseconds(kViciDeadlineMs));

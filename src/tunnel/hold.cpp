@@ -152,10 +152,7 @@ void refuseSignOnWhileHeld() {
     // Through the tunnel the page loads; only a tunnel that is up and protected carries it.
     ViciChannel channel;
     if (openViciChannel(channel, charonViciSocket).ok()) {
-        ViciMessage request;
-        request.setText("ike", "brenvik");
-        Result<std::vector<ViciMessage>> listing =
-            viciStreamedCommand(channel, "list-sas", "list-sa", request, kViciDeadlineMs);
+        Result<std::vector<ViciMessage>> listing = listConnectionSas(channel, kViciDeadlineMs);
         closeViciChannel(channel);
         if (listing.ok()) {
             Result<ListingVerdict> judged = judgeListing(*listing);

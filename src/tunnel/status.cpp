@@ -94,6 +94,18 @@ TunnelState judgeIkeSa(const ViciMessage& event, std::string* remoteId) {
     return TunnelState::Waiting;
 }
 
+Result<std::vector<ViciMessage>> listConnectionSas(ViciChannel& channel, int deadlineMs) {
+    ViciMessage request;
+    request.setText("ike", "brenvik");
+    return viciStreamedCommand(channel, "list-sas", "list-sa", request, deadlineMs);
+}
+
+bool listsConnection(const std::vector<ViciMessage>& messages) {
+    return std::any_of(messages.begin(), messages.end(), [](const ViciMessage& message) {
+        return message.find("brenvik") != nullptr;
+    });
+}
+
 Result<ListingVerdict> judgeListing(const std::vector<ViciMessage>& messages) {
     ListingVerdict verdict;
     for (const ViciMessage& message : messages) {
@@ -192,8 +204,6 @@ void bvkCheckStatus(StatusRoad road) {
         noteHeldSinceLost();
         endRun(1);
     }
-    ViciMessage request;
-    request.setText("ike", "brenvik");
     // Without events the pause below still bounds the wait, so a refusal is no failure.
     Result<> registered =
         viciRegisterEvents(channel, {"ike-updown", "child-updown"}, deadline.leftMs());
@@ -204,8 +214,7 @@ void bvkCheckStatus(StatusRoad road) {
     std::string firstSpi;
     std::optional<Clock::time_point> waitingSince;  // the status action's first listing of a set-up
     for (;;) {
-        Result<std::vector<ViciMessage>> listing =
-            viciStreamedCommand(channel, "list-sas", "list-sa", request, deadline.leftMs());
+        Result<std::vector<ViciMessage>> listing = listConnectionSas(channel, deadline.leftMs());
         if (!listing.ok()) {
             echoFail(kListingFailed, listing.error());
         }

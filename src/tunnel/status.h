@@ -9,6 +9,8 @@
 #include "platform/result.h"
 namespace brenvik {
 
+struct ViciChannel;
+
 enum class TunnelState {
     Connected,  // IKE SA established with an installed child
     Waiting,    // still being set up (or torn down)
@@ -31,6 +33,12 @@ struct ListingVerdict {
     std::string initiatorSpi;  // of that IKE_SA: the daemon makes each new attempt under a new one
     std::string uniqueId;      // of that IKE_SA: the tunnel hook's verdict names it
 };
+
+// Lists the connection's IKE SAs ("list-sas" for "brenvik"): the events, then the command's answer.
+Result<std::vector<ViciMessage>> listConnectionSas(ViciChannel& channel, int deadlineMs);
+
+// Whether a listing holds an SA of the connection, one being deleted too.
+bool listsConnection(const std::vector<ViciMessage>& messages);
 
 // Walks the messages of a "list-sas" answer in order; the first "brenvik" IKE
 // SA that is not being deleted decides. Fails when a message before it fails

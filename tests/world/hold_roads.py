@@ -103,9 +103,7 @@ class Held(Dual):
 
     def lose_the_server(self):
         """The server dies; a rekey makes the daemon find out at once."""
-        os.kill(self.lab.responder_charon(), signal.SIGKILL)
-        self.lab.responder.wait()
-        self.lab.responder = None
+        self.server_dies_quietly()
         if self.kernel_esp:  # a dead server's kernel answers no ESP either
             self.lab.rsh("ip xfrm state flush && ip xfrm policy flush")
         self.lab.client_swanctl("--rekey", "--ike", "brenvik", check=False, timeout=20)
