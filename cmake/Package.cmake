@@ -48,10 +48,12 @@ install(FILES ${BRENVIK_MAN_PAGE}.gz DESTINATION share/man/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/brenvik
         DESTINATION share/bash-completion/completions)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-strongswan-layout.sh DESTINATION lib/brenvik)
-# The layout's control script and tunnel hook, templates the layout script finds beside itself.
-install(FILES ${PROJECT_SOURCE_DIR}/scripts/layout/ipsec.in ${PROJECT_SOURCE_DIR}/scripts/layout/updown.in
-        ${PROJECT_SOURCE_DIR}/scripts/layout/kernel-ours.awk
-        DESTINATION lib/brenvik/layout)
+# The layout's control script and tunnel hook and the files they source, templates the layout
+# script finds beside itself (its LIBRARIES).
+set(BRENVIK_LAYOUT_TEMPLATES ipsec.in updown.in common.sh daemon.sh dns.sh kernel-esp.sh hold.sh
+    kernel-ours.awk)
+list(TRANSFORM BRENVIK_LAYOUT_TEMPLATES PREPEND ${PROJECT_SOURCE_DIR}/scripts/layout/)
+install(FILES ${BRENVIK_LAYOUT_TEMPLATES} DESTINATION lib/brenvik/layout)
 
 # Files only the Debian package carries; `cmake --install` leaves them out. The package has a
 # Debian revision, so its changelog is changelog.Debian.

@@ -5,22 +5,28 @@
 #
 # Creates PREFIX/etc/strongswan.conf (only the plugins brenvik needs, the control socket
 # PREFIX/run/charon.vici), PREFIX/sbin/ipsec (start|stop|status; layout/ipsec.in beside this script
-# with PREFIX filled in) and PREFIX/run/. Running it again rewrites both files to the same content,
-# so it is safe to repeat. Each start of the daemon
-# writes PREFIX/run/resolve.conf, how it installs DNS servers on this system (see sbin/ipsec).
+# with PREFIX filled in), the tunnel hook PREFIX/sbin/updown, the files of PREFIX/lib they source and
+# PREFIX/run/. Running it again rewrites those files to the same content, so it is safe to repeat.
+# Each start of the daemon writes PREFIX/run/resolve.conf, how it installs DNS servers on this
+# system (see lib/dns.sh).
 # PREFIX/etc/esp.conf, where ESP runs (auto, kernel or userspace), is written only when it is
 # missing, so an administrator's choice stays; each start writes PREFIX/run/esp.conf from it.
 set -eu
 
 PREFIX=${1:-/usr/local/brenvik/strongswan}
 CHARON=/usr/lib/ipsec/charon
-# The control script's template, beside this script in the source tree and in the package alike.
-CONTROL_SCRIPT=$(dirname -- "$0")/layout/ipsec.in
+# The layout's templates, beside this script in the source tree and in the package alike.
+TEMPLATES=$(dirname -- "$0")/layout
+# The control script's template.
+CONTROL_SCRIPT=$TEMPLATES/ipsec.in
 # The tunnel hook's template: the daemon's updown plugin runs PREFIX/sbin/updown as the tunnel comes
 # up and goes down, to hold IPv6 back while it is up.
-TUNNEL_HOOK=$(dirname -- "$0")/layout/updown.in
-# Picks out what a killed daemon left in the kernel's IPsec tables (sbin/ipsec runs it).
-KERNEL_OURS=$(dirname -- "$0")/layout/kernel-ours.awk
+TUNNEL_HOOK=$TEMPLATES/updown.in
+# The files the control script and the tunnel hook source from PREFIX/lib, one concern each: the
+# names they share, the daemon's start and stop, DNS, the kernel's ESP, the hold.
+LIBRARIES="common daemon dns kernel-esp hold"
+# Picks out what a killed daemon left in the kernel's IPsec tables (lib/kernel-esp.sh runs it).
+KERNEL_OURS=$TEMPLATES/kernel-ours.awk
 PLUGIN_DIR=/usr/lib/ipsec/plugins
 
 # openssl does the cryptography (AES-GCM, SHA-2, MODP, RSA, ECDSA, random numbers) and kdf the
@@ -29,7 +35,7 @@ PLUGIN_DIR=/usr/lib/ipsec/plugins
 # x509 certificates, constraints checks CA chains. kernel-libipsec runs ESP in user space on a
 # TUN device, which works on kernels without ESP or GCM support; kernel-netlink installs its
 # routes and the virtual address. resolve asks the server for its DNS servers along with the
-# virtual address and installs them while the tunnel is up (how: choose_dns in sbin/ipsec).
+# virtual address and installs them while the tunnel is up (how: choose_dns in lib/dns.sh).
 # strongSwan 6 has no kdf plugin (openssl derives the keys itself there), so kdf is loaded where
 # it exists (strongSwan 5.9) and not required.
 PLUGINS="openssl nonce pem pkcs1 pkcs8 x509 constraints kernel-libipsec kernel-netlink socket-default vici resolve updown"
@@ -54,6 +60,10 @@ esac
 [ -f "$CONTROL_SCRIPT" ] || fail "the control script's template is missing: $CONTROL_SCRIPT"
 [ -f "$TUNNEL_HOOK" ] || fail "the tunnel hook's template is missing: $TUNNEL_HOOK"
 [ -f "$KERNEL_OURS" ] || fail "the kernel clean-up's program is missing: $KERNEL_OURS"
+for library in $LIBRARIES; do
+    [ -f "$TEMPLATES/$library.sh" ] ||
+        fail "a file that the control script or the tunnel hook sources is missing: $TEMPLATES/$library.sh"
+done
 [ -x "$CHARON" ] || fail "$CHARON is missing: apt-get install strongswan-charon"
 for plugin in $PLUGINS; do
     [ -f "$PLUGIN_DIR/libstrongswan-$plugin.so" ] || fail \
@@ -163,6 +173,10 @@ include $PREFIX/run/resolve.conf
 include $PREFIX/run/esp.conf
 EOF
 
+# What the programs source goes first: a program is never newer than the files it sources.
+for library in $LIBRARIES; do
+    sed "s|@PREFIX@|$PREFIX|" "$TEMPLATES/$library.sh" | install_file "$PREFIX/lib/$library.sh" 0644
+done
 sed "s|@PREFIX@|$PREFIX|" "$CONTROL_SCRIPT" | install_file "$PREFIX/sbin/ipsec" 0755
 sed "s|@PREFIX@|$PREFIX|" "$TUNNEL_HOOK" | install_file "$PREFIX/sbin/updown" 0755
 install_file "$PREFIX/lib/kernel-ours.awk" 0644 <"$KERNEL_OURS"
