@@ -3,14 +3,15 @@
 # `brenvik connect`, and taking all of them away.
 #
 # Provides: hold and release (a child SA up or down), release_all ("release"); the helpers rule,
-#           drop_all, clear_rules, oneline, setting, address, daemon_pid, tunnel_device,
-#           addresses_taken, group_id, hold_traffic, hold_ipv6, verdict; HELD, SETTINGS, STATE,
-#           VERDICT, TABLE, PASS, BLOCK, LAND, PROTO.
-# Needs:    common.sh sourced (RUN, PIDFILE, KERNEL_ESP, VIP_IFACE, VIP_IFACE_ALIAS, GROUP); root,
-#           and the fixed PATH that sbin/updown sets; the caller holds the hook's lock, RUN exists
-#           and the umask is 077. hold and release: the environment the daemon's updown plugin
-#           gives (PLUTO_PEER, PLUTO_UNIQUEID, PLUTO_MY_SOURCEIP...), while the daemon runs (hold
-#           finds its pid file, its tunnel device and its group). release_all: see 4 below.
+#           drop_all, clear_rules, setting, address, daemon_pid, tunnel_device, addresses_taken,
+#           group_id, hold_traffic, hold_ipv6, verdict; HELD, SETTINGS, STATE, VERDICT, TABLE,
+#           PASS, BLOCK, LAND, PROTO.
+# Needs:    common.sh sourced (RUN, PIDFILE, KERNEL_ESP, VIP_IFACE, GROUP, oneline,
+#           vip_iface_ours); root, and the fixed PATH that sbin/updown sets; the caller holds the
+#           hook's lock, RUN exists and the umask is 077. hold and release: the environment the
+#           daemon's updown plugin gives (PLUTO_PEER, PLUTO_UNIQUEID, PLUTO_MY_SOURCEIP...), while
+#           the daemon runs (hold finds its pid file, its tunnel device and its group).
+#           release_all: see 4 below.
 # Changes:  the IPv6 policy routing rules of protocol PROTO, the nftables table TABLE, and under
 #           RUN: HELD, STATE and VERDICT.
 # Called:   by sbin/updown, the daemon's tunnel hook (and sbin/updown release, which brenvik and
@@ -99,11 +100,6 @@ clear_rules() {
     drop_all "$LAND"
 }
 
-# Prints $1 on one line of printable characters, at most 200 of them.
-oneline() {
-    printf '%s' "$1" | tr -c '[:print:]' ' ' | cut -c1-200
-}
-
 # Prints "yes" unless the setting $1 of SETTINGS is "no".
 setting() {
     value=$(sed -n "s/^[ \t]*$1[ \t]*=[ \t]*\([A-Za-z]*\).*/\1/p" "$SETTINGS" 2>/dev/null | tail -n1)
@@ -128,7 +124,7 @@ daemon_pid() {
 # holds open (its descriptor's "iff:" line). Nothing when there is none.
 tunnel_device() {
     if [ -f "$KERNEL_ESP" ]; then
-        if ip -o link show dev "$VIP_IFACE" 2>/dev/null | grep -q " alias $VIP_IFACE_ALIAS$"; then
+        if vip_iface_ours; then
             echo "$VIP_IFACE"
         fi
         return 0

@@ -5,11 +5,12 @@
 # Provides: choose_esp (sets esp to kernel or userspace), prepare_kernel_esp, end_kernel_esp,
 #           repair_kernel_esp; esp_setting, kernel_takes_esp, load_dummy_module, remove_vip_iface;
 #           ESP_SETTING, ESP_CONF, ESP_CHOICE, KERNEL_PLUGINS, KERNEL_OURS, ROUTING_TABLE.
-# Needs:    common.sh sourced (RUN, LOG, KERNEL_ESP, VIP_IFACE, VIP_IFACE_ALIAS); PREFIX; root, and
-#           the fixed PATH that sbin/ipsec sets; PREFIX/lib/kernel-ours.awk. choose_esp and
-#           prepare_kernel_esp: before the daemon starts, after its log was emptied.
-#           end_kernel_esp: after a daemon that ended cleanly. repair_kernel_esp: no daemon runs,
-#           and the log is still the last daemon's (before a start empties it). No lock of its own.
+# Needs:    common.sh sourced (RUN, LOG, KERNEL_ESP, VIP_IFACE, VIP_IFACE_ALIAS, oneline,
+#           vip_iface_ours); PREFIX; root, and the fixed PATH that sbin/ipsec sets;
+#           PREFIX/lib/kernel-ours.awk. choose_esp and prepare_kernel_esp: before the daemon
+#           starts, after its log was emptied. end_kernel_esp: after a daemon that ended cleanly.
+#           repair_kernel_esp: no daemon runs, and the log is still the last daemon's (before a
+#           start empties it). No lock of its own.
 # Changes:  choose_esp writes RUN/esp.conf (the daemon's strongswan.conf includes it) and
 #           RUN/esp-backend and adds its choice to the daemon's log; probing, it loads the dummy
 #           module. prepare_kernel_esp writes KERNEL_ESP and makes VIP_IFACE. end_kernel_esp and
@@ -21,7 +22,7 @@
 # ESP runs in the kernel where the kernel can (choose_esp): then the tunnel's SAs, policies, routes
 # and virtual address are the kernel's. A daemon that ends cleanly takes them out itself; what a
 # killed one left is taken out by the next start or stop, and only what is provably its own
-# (repair_kernel_esp, with LIB/kernel-ours.awk).
+# (repair_kernel_esp, with lib/kernel-ours.awk).
 
 ESP_SETTING=$PREFIX/etc/esp.conf # esp = auto | kernel | userspace, the administrator's choice
 ESP_CONF=$RUN/esp.conf           # this start's plugins and kernel settings (strongswan.conf includes it)
@@ -48,7 +49,7 @@ kernel_takes_esp() {
         ip xfrm state add src 192.0.2.1 dst 192.0.2.2 proto esp spi 0x100 reqid 1 mode tunnel \
             aead "rfc4106(gcm(aes))" 0x000102030405060708090a0b0c0d0e0f10111213 128 &&
             ip link add "$1" type dummy' probe "$VIP_IFACE" 2>&1) && return 0
-    printf '%s' "$out" | tr -c '[:print:]' ' ' | cut -c1-200
+    oneline "$out"
     return 1
 }
 
@@ -109,15 +110,14 @@ prepare_kernel_esp() {
     if ! out=$(ip link add "$VIP_IFACE" type dummy 2>&1 &&
         ip link set "$VIP_IFACE" alias "$VIP_IFACE_ALIAS" 2>&1 && ip link set "$VIP_IFACE" up 2>&1); then
         echo "$(date '+%b %e %T') ipsec[ESP] no interface $VIP_IFACE for the virtual address: $(
-            printf '%s' "$out" | tr -c '[:print:]' ' ' | cut -c1-200)" >>"$LOG"
+            oneline "$out")" >>"$LOG"
     fi
 }
 
-# Removes the dummy interface that holds the virtual address, if it carries the layout's alias: an
-# interface of that name that another program made stays. /sys may show another network
-# namespace's interfaces: the kernel is asked through ip.
+# Removes the dummy interface that holds the virtual address, if it is the layout's own: an
+# interface of that name that another program made stays.
 remove_vip_iface() {
-    if ip -o link show dev "$VIP_IFACE" 2>/dev/null | grep -q " alias $VIP_IFACE_ALIAS$"; then
+    if vip_iface_ours; then
         ip link del "$VIP_IFACE" 2>/dev/null || true
     fi
 }
