@@ -311,6 +311,12 @@ def test_installed_files_man_page_and_completion(world, deb, host_unchanged):
     assert os.access(world.path(LAYOUT + "/sbin/ipsec"), os.X_OK)
     assert os.access(world.path(LAYOUT + "/sbin/updown"), os.X_OK)
     assert stat.S_IMODE(os.stat(world.path(LAYOUT + "/run")).st_mode) == 0o700
+    # every template of the source tree ships beside the installer, and what the two programs
+    # source is in the layout's lib/
+    templates = sorted(os.listdir(os.path.join(SOURCE_DIR, "scripts", "layout")))
+    assert sorted(os.listdir(world.path("/usr/lib/brenvik/layout"))) == templates
+    for path in [LAYOUT + "/lib/" + name for name in templates if name.endswith(".sh")]:
+        assert stat.S_IMODE(os.stat(world.path(path)).st_mode) == 0o644, path
 
     # man finds the page by name, and it renders cleanly at 80 columns
     assert sh(world, "man -w brenvik").strip() == MAN_PAGE
