@@ -30,6 +30,8 @@ while IFS= read -r -d '' file; do
         shell_scripts+=("$file")
     fi
 done < <(git ls-files -z)
+# a file may count both ways (the layout's sourced *.sh name their shell): each is checked once
+mapfile -d '' -t shell_scripts < <(printf '%s\0' "${shell_scripts[@]}" | sort -zu)
 shellcheck -- "${shell_scripts[@]}"
 
 echo "== only the reporting module ends the process"
