@@ -7,8 +7,6 @@
 # PREFIX/run/charon.vici), PREFIX/sbin/ipsec (start|stop|status; layout/ipsec.in beside this script
 # with PREFIX filled in), the tunnel hook PREFIX/sbin/updown, the files of PREFIX/lib they source and
 # PREFIX/run/. Running it again rewrites those files to the same content, so it is safe to repeat.
-# Each start of the daemon writes PREFIX/run/resolve.conf, how it installs DNS servers on this
-# system (see lib/dns.sh).
 # PREFIX/etc/esp.conf, where ESP runs (auto, kernel or userspace), is written only when it is
 # missing, so an administrator's choice stays; each start writes PREFIX/run/esp.conf from it.
 set -eu
@@ -34,11 +32,12 @@ PLUGIN_DIR=/usr/lib/ipsec/plugins
 # certificate on its control socket); pkcs1 and pkcs8 parse public and private keys,
 # x509 certificates, constraints checks CA chains. kernel-libipsec runs ESP in user space on a
 # TUN device, which works on kernels without ESP or GCM support; kernel-netlink installs its
-# routes and the virtual address. resolve asks the server for its DNS servers along with the
-# virtual address and installs them while the tunnel is up (how: choose_dns in lib/dns.sh).
+# routes and the virtual address. updown runs the tunnel hook (sbin/updown); with its dns_handler it
+# asks the server for its DNS servers along with the virtual address and hands them to the hook,
+# which installs them for as long as the user wants the tunnel (lib/dns.sh).
 # strongSwan 6 has no kdf plugin (openssl derives the keys itself there), so kdf is loaded where
 # it exists (strongSwan 5.9) and not required.
-PLUGINS="openssl nonce pem pkcs1 pkcs8 x509 constraints kernel-libipsec kernel-netlink socket-default vici resolve updown"
+PLUGINS="openssl nonce pem pkcs1 pkcs8 x509 constraints kernel-libipsec kernel-netlink socket-default vici updown"
 if [ -f "$PLUGIN_DIR/libstrongswan-kdf.so" ]; then
     PLUGINS="openssl kdf ${PLUGINS#openssl }"
 fi
@@ -149,6 +148,9 @@ charon {
         vici {
             socket = unix://$PREFIX/run/charon.vici
         }
+        updown {
+            dns_handler = yes
+        }
     }
 
     # Only this file; no syslog.
@@ -166,8 +168,6 @@ charon {
     }
 }
 
-# The resolve plugin's settings for this system, written by sbin/ipsec at each start.
-include $PREFIX/run/resolve.conf
 
 # Where ESP runs for this start (sbin/ipsec): in the kernel, this replaces the plugin list above.
 include $PREFIX/run/esp.conf

@@ -122,7 +122,6 @@ start() {
     release_hold
     : >"$LOG"
     choose_esp
-    choose_dns
     # shellcheck disable=SC2154 # esp is the backend that choose_esp (kernel-esp.sh) chose
     if [ "$esp" = kernel ]; then
         prepare_kernel_esp

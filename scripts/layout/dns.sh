@@ -1,89 +1,41 @@
 # shellcheck shell=sh
-# The DNS servers that the VPN server hands out: how the daemon installs them on this system, and
-# taking out those a daemon that did not end cleanly left installed.
+# The DNS servers that the VPN server hands out: the tunnel's, for every name, from the first time
+# the tunnel comes up until the user's disconnect (with the hold; without it, while the tunnel is
+# up), on whatever this system resolves names with; and taking out what an older daemon's resolve
+# plugin left after it was killed.
 #
-# Provides: choose_dns, repair_dns; left_installed, root_only_dir, drop_line; RESOLVE_CONF,
+# Provides: dns_install, dns_pause, dns_remove (the tunnel's servers in place, held, out again),
+#           repair_dns (an
+#           older daemon's leftovers); dns_servers, dns_setup, dns_state, dns_file, replace_file,
+#           left_installed, root_only_dir, drop_line; DNS_STATE, DNS_SAVED, DNS_RECORD,
 #           DNS_SETUP, RESOLVCONF.
-# Needs:    common.sh sourced (RUN, LOG, VIP_IFACE); root, and the fixed PATH that sbin/ipsec sets.
-#           choose_dns: esp as choose_esp (kernel-esp.sh) set it, before the daemon starts.
-#           repair_dns: no daemon runs, and the log is still the last daemon's (before a start
-#           empties it). No lock of its own.
-# Changes:  choose_dns writes RUN/resolve.conf (the daemon's strongswan.conf includes it) and
-#           RUN/dns-setup. repair_dns removes "nameserver ... # by strongSwan" lines from the
-#           resolv.conf file that start chose, or the records it gave resolvconf(8), then
-#           RUN/dns-setup.
-# Called:   by start and stop in daemon.sh (sbin/ipsec).
+# Needs:    common.sh sourced (RUN, LOG, oneline); root, and the fixed PATH that sbin/ipsec or
+#           sbin/updown sets. dns_install: the environment the daemon's updown plugin gives (with
+#           its dns_handler on: PLUTO_DNS4_1..., PLUTO_DNS6_1...), the hook's lock held.
+#           dns_remove: the hook's lock held, whatever the daemon's state. repair_dns: no daemon
+#           runs, and the log is still the last daemon's (before a start empties it).
+# Changes:  systemd-resolved's settings of the tunnel's link (servers, the ~. routing domain, the
+#           default route), or resolvconf(8)'s record DNS_RECORD, or a plain resolv.conf (replaced
+#           in one rename, put back byte for byte with its owner and mode); RUN/dns*. repair_dns:
+#           "nameserver ... # by strongSwan" lines of the file an older start chose, or its records.
+# Called:   dns_install and dns_remove by hold.sh (sbin/updown); repair_dns by start and stop in
+#           daemon.sh (sbin/ipsec).
 #
-# While a tunnel is up, the daemon installs the DNS servers the VPN server hands out, and takes
-# them out when the tunnel goes down or the daemon stops. A daemon that was killed cannot: start
-# and stop take out what it left (repair_dns), so the next `brenvik connect`, which starts the
-# daemon again, first puts the system's name resolution back.
+# How each set-up is served, so that no name outside the LAN's own domains goes to the LAN's
+# resolvers while the user wants the tunnel:
+#  - systemd-resolved (found on its bus, with or without a resolvconf link): the servers, all of
+#    them, on the tunnel's own link with the routing domain ~. and the default route, LLMNR and
+#    mDNS off there: every name goes to them; the LAN's own search domains stay on the LAN's link.
+#  - openresolv: the servers as an exclusive record: resolv.conf holds only them.
+#  - Debian's resolvconf: the servers as a record ordered before every interface's; the hold
+#    refuses the rest.
+#  - a plain resolv.conf (or the file its link names, a network manager's): only the servers while
+#    the tunnel is wanted, then the file as it was. When another program rewrites it meanwhile (a
+#    lease renewal), its names go to the LAN's resolvers, which the hold refuses at once; its file
+#    is the one that stays after, and the next time the tunnel comes up ours is put back.
 
-RESOLVE_CONF=$RUN/resolve.conf # the resolve plugin's settings for this start
-DNS_SETUP=$RUN/dns-setup       # the same choice, read back by repair_dns
-RESOLVCONF=/sbin/resolvconf    # the daemon looks for resolvconf(8) here and nowhere else
-
-# Chooses how the daemon installs the DNS servers that a VPN server hands out, for this start:
-# writes the resolve plugin's settings to RESOLVE_CONF (strongswan.conf includes it) and the
-# choice to DNS_SETUP.
-#
-# With a resolvconf(8) at RESOLVCONF the daemon hands it each server under the name
-# <prefix><address>, and resolvconf keeps resolv.conf (or its own resolver) up to date:
-#  - systemd-resolved's resolvconf (a link to resolvectl) sets the servers on the interface named
-#    before the first dot, which must exist and must not be the loopback: it is the TUN device
-#    that kernel-libipsec creates at the daemon's start, ipsecN with the lowest N free now.
-#  - Debian's resolvconf and openresolv keep one record per name and put the records in order of
-#    their names; lo.inet.ipsec.* comes before the network interfaces' records, so the VPN
-#    server's DNS servers are the ones asked first.
-# Without resolvconf the daemon adds a "nameserver <address>   # by strongSwan" line at the top of
-# the resolv.conf file for each server and removes it again. A resolv.conf that is a symbolic link
-# (to the file a network manager keeps) is edited at its target, so that the link stays.
-# strongSwan up to 5.9.8 reads resolvconf.iface_prefix; later versions read resolvconf.iface, one
-# name for all servers. With kernel ESP (choose_esp ran first) there is no TUN device, so
-# systemd-resolved gets them on the dummy interface that holds the virtual address.
-choose_dns() {
-    mode='file'
-    file=/etc/resolv.conf
-    prefix=lo.inet.ipsec.
-    if [ -e "$RESOLVCONF" ]; then
-        mode=resolvconf
-        case $(readlink -f "$RESOLVCONF") in
-        */resolvectl | */systemd-resolve)
-            mode=resolved
-            # shellcheck disable=SC2154 # esp is the backend that choose_esp (kernel-esp.sh) chose
-            if [ "$esp" = kernel ]; then
-                prefix=$VIP_IFACE. # no TUN device: the virtual address's own interface
-            else
-                n=0
-                while grep -q "^ *ipsec$n:" /proc/net/dev; do
-                    n=$((n + 1))
-                done
-                prefix=ipsec$n.
-            fi
-            ;;
-        esac
-    elif [ -L /etc/resolv.conf ]; then
-        file=$(readlink -f /etc/resolv.conf) || file=/etc/resolv.conf
-        case $file in
-        *[!A-Za-z0-9/._-]* | [!/]* | '') file=/etc/resolv.conf ;; # nothing strongswan.conf misreads
-        esac
-    fi
-    cat >"$RESOLVE_CONF" <<CONF
-# Written by sbin/ipsec at the daemon's start: how it installs DNS servers on this system.
-charon {
-    plugins {
-        resolve {
-            file = $file
-            resolvconf {
-                iface_prefix = $prefix
-                iface = ${prefix%.}
-            }
-        }
-    }
-}
-CONF
-    printf 'mode=%s\nfile=%s\nprefix=%s\n' "$mode" "$file" "$prefix" >"$DNS_SETUP"
-}
+DNS_SETUP=$RUN/dns-setup       # an older start's choice for its resolve plugin, read by repair_dns
+RESOLVCONF=/sbin/resolvconf    # resolvconf(8), where every implementation of it is
 
 # Prints the addresses of the DNS servers that the daemon's log shows installed and not removed, for
 # the way ($1 mode, $2 file) that start chose. Only the daemon's own IKE lines count: the group tag
@@ -167,4 +119,200 @@ repair_dns() {
         esac
     done
     rm -f "$DNS_SETUP"
+}
+
+# ---- the tunnel's DNS servers, with the hold's lifetime -----------------------------------------
+
+DNS_STATE=$RUN/dns       # what dns_install put in place, for dns_remove: key=value lines
+DNS_SAVED=$RUN/dns-saved # a plain resolv.conf as it was before ours, with its owner and mode
+DNS_RECORD=lo.brenvik    # the record's name for resolvconf(8): before every interface's
+DNS_LINKS=$RUN/dns-links # the other links' DNS servers while systemd-resolved asks only the tunnel's
+
+# Prints the DNS servers the VPN server handed out, in its order, one a line: the daemon's updown
+# plugin hands them over as PLUTO_DNS4_1..., PLUTO_DNS6_1... (its dns_handler).
+dns_servers() {
+    env | sed -n 's/^PLUTO_DNS\([46]\)_\([0-9][0-9]*\)=\([0-9A-Fa-f:.][0-9A-Fa-f:.]*\)$/\1 \2 \3/p' |
+        sort -k1,1n -k2,2n | cut -d' ' -f3
+}
+
+# Prints how this system resolves names: resolved (systemd-resolved answers on its bus), openresolv
+# or resolvconf (Debian's) at /sbin/resolvconf, or file (a plain resolv.conf).
+dns_setup() {
+    if command -v resolvectl >/dev/null 2>&1 && resolvectl status lo >/dev/null 2>&1; then
+        echo resolved
+    elif [ -x "$RESOLVCONF" ] && ! readlink -f "$RESOLVCONF" | grep -q '/resolvectl$'; then
+        if "$RESOLVCONF" --version 2>/dev/null | grep -qi openresolv; then
+            echo openresolv
+        else
+            echo resolvconf
+        fi
+    else
+        echo file
+    fi
+}
+
+# Prints the value of KEY in DNS_STATE.
+dns_state() {
+    sed -n "s/^$1=//p" "$DNS_STATE" 2>/dev/null | head -n1
+}
+
+# Prints the plain resolv.conf to write: /etc/resolv.conf, or the file its link names (a network
+# manager's), only in a directory that root alone can write; fails with why otherwise.
+dns_file() {
+    file=/etc/resolv.conf
+    if [ -L "$file" ]; then
+        file=$(readlink -f "$file") || file=
+    fi
+    case $file in
+    /*) ;;
+    *)
+        echo "/etc/resolv.conf leads nowhere"
+        return 1
+        ;;
+    esac
+    if ! root_only_dir "$(dirname -- "$file")"; then
+        echo "$file is in a directory that others than root can write"
+        return 1
+    fi
+    echo "$file"
+}
+
+# replace_file FILE FROM REFERENCE: FILE gets FROM's content, with REFERENCE's owner and mode, in one
+# rename, so that no reader sees half a file.
+replace_file() {
+    tmp=$(mktemp -- "$(dirname -- "$1")/.brenvik-dns.XXXXXX") || return 1
+    if cat -- "$2" >"$tmp" && chown --reference="$3" -- "$tmp" && chmod --reference="$3" -- "$tmp" &&
+        mv -f -- "$tmp" "$1"; then
+        return 0
+    fi
+    rm -f -- "$tmp"
+    return 1
+}
+
+# quiet_other_links DEVICE: takes the DNS servers off every link but DEVICE and the loopback,
+# keeping each link's domains and default route, and records them in DNS_LINKS: the hold refuses
+# what would go to them, and a query that systemd-resolved sends there (for a LAN's own domain,
+# appended as a search domain to every name that the tunnel's servers do not know) would wait for
+# its time-outs, not fail. A link a network manager configures again meanwhile keeps what it got.
+quiet_other_links() {
+    # the kernel is asked through ip: /sys may show another network namespace's links
+    for link in $(ip -o link show 2>/dev/null | awk -F': ' '{ sub(/@.*/, "", $2); print $2 }'); do
+        if [ "$link" = "$1" ] || [ "$link" = lo ]; then continue; fi
+        grep -q "^$link " "$DNS_LINKS" 2>/dev/null && continue
+        theirs=$(resolvectl dns "$link" 2>/dev/null | sed -n 's/^[^:]*: *//p')
+        [ -n "$theirs" ] || continue
+        echo "$link $theirs" >>"$DNS_LINKS"
+        resolvectl dns "$link" '' >/dev/null 2>&1 || true
+    done
+}
+
+# Gives each link recorded in DNS_LINKS its DNS servers back, unless it has some again.
+restore_other_links() {
+    [ -f "$DNS_LINKS" ] || return 0
+    while read -r link theirs; do
+        [ -z "$(resolvectl dns "$link" 2>/dev/null | sed -n 's/^[^:]*: *//p')" ] || continue
+        # shellcheck disable=SC2086 # one argument a server
+        resolvectl dns "$link" $theirs >/dev/null 2>&1 || true
+    done <"$DNS_LINKS"
+    rm -f -- "$DNS_LINKS"
+}
+
+# dns_install DEVICE: puts the VPN server's DNS servers in place for every name, ahead of (or
+# instead of) the LAN's, on the tunnel's DEVICE where the set-up has links. Again at each up: the
+# servers may have changed, and another program may have rewritten what was ours. Prints what it
+# did; fails with why.
+dns_install() {
+    servers=$(dns_servers)
+    [ -n "$servers" ] || return 0
+    mode=$(dns_state mode)
+    [ -n "$mode" ] || mode=$(dns_setup)
+    case $mode in
+    resolved)
+        [ -n "$1" ] || {
+            echo "no tunnel device to give systemd-resolved the DNS servers on"
+            return 1
+        }
+        old=$(dns_state device)
+        if [ -n "$old" ] && [ "$old" != "$1" ]; then
+            resolvectl revert "$old" >/dev/null 2>&1 || true
+        fi
+        # every name goes to the tunnel's servers; the LAN's own domains stay on the LAN's link
+        # shellcheck disable=SC2086 # one argument a server
+        out=$(resolvectl dns "$1" $servers 2>&1 && resolvectl domain "$1" '~.' 2>&1 &&
+            resolvectl default-route "$1" yes 2>&1 && resolvectl llmnr "$1" no 2>&1 &&
+            resolvectl mdns "$1" no 2>&1) || {
+            echo "systemd-resolved refused the DNS servers: $(oneline "$out")"
+            return 1
+        }
+        printf 'mode=resolved\ndevice=%s\n' "$1" >"$DNS_STATE"
+        quiet_other_links "$1"
+        ;;
+    openresolv | resolvconf)
+        exclusive=
+        [ "$mode" = resolvconf ] || exclusive=-x # only ours while the tunnel is wanted
+        # shellcheck disable=SC2086 # one line a server; exclusive is one word or none
+        out=$(printf 'nameserver %s\n' $servers | "$RESOLVCONF" $exclusive -a "$DNS_RECORD" 2>&1) || {
+            echo "resolvconf refused the DNS servers: $(oneline "$out")"
+            return 1
+        }
+        printf 'mode=%s\n' "$mode" >"$DNS_STATE"
+        ;;
+    *)
+        file=$(dns_file) || {
+            echo "$file"
+            return 1
+        }
+        ours=$RUN/dns-ours
+        {
+            echo "# brenvik: the VPN server's DNS servers, until disconnect"
+            # shellcheck disable=SC2086 # one line a server
+            printf 'nameserver %s\n' $servers
+        } >"$ours"
+        # what another program wrote since (a lease renewal) is what goes back after
+        if [ "$(dns_state file)" != "$file" ] || ! cmp -s -- "$file" "$ours.last"; then
+            cp -p -- "$file" "$DNS_SAVED" || {
+                echo "cannot keep a copy of $file"
+                return 1
+            }
+        fi
+        replace_file "$file" "$ours" "$DNS_SAVED" || {
+            echo "cannot write $file"
+            return 1
+        }
+        mv -f -- "$ours" "$ours.last"
+        printf 'mode=file\nfile=%s\n' "$file" >"$DNS_STATE"
+        ;;
+    esac
+    echo "the VPN server's DNS servers in place ($mode): $(echo "$servers" | tr '\n' ' ')"
+}
+
+# While the tunnel is lost and held: with systemd-resolved its link keeps the routing domain ~. but
+# no servers, so that every lookup fails at once ("no appropriate name servers") instead of waiting
+# for servers that cannot be reached, and none goes to another link. The next dns_install puts the
+# servers back. Elsewhere a lookup fails at once by itself: the servers have no route.
+dns_pause() {
+    [ "$(dns_state mode)" = resolved ] || return 0
+    resolvectl dns "$(dns_state device)" '' >/dev/null 2>&1 || true
+}
+
+# Takes out what dns_install put in place, whatever the daemon's state: a plain file goes back as
+# it was, byte for byte with its owner and mode, unless another program has rewritten it since.
+dns_remove() {
+    [ -f "$DNS_STATE" ] || return 0
+    case $(dns_state mode) in
+    resolved)
+        resolvectl revert "$(dns_state device)" >/dev/null 2>&1 || true
+        restore_other_links
+        ;;
+    openresolv | resolvconf) "$RESOLVCONF" -d "$DNS_RECORD" -f >/dev/null 2>&1 ||
+        "$RESOLVCONF" -d "$DNS_RECORD" >/dev/null 2>&1 || true ;;
+    file)
+        file=$(dns_state file)
+        if [ -f "$DNS_SAVED" ] && cmp -s -- "$file" "$RUN/dns-ours.last"; then
+            replace_file "$file" "$DNS_SAVED" "$DNS_SAVED" || echo "cannot put $file back"
+        fi
+        ;;
+    esac
+    rm -f -- "$DNS_STATE" "$DNS_SAVED" "$RUN/dns-ours.last" "$DNS_LINKS"
+    echo "the system's own DNS servers back"
 }

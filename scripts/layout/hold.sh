@@ -6,14 +6,15 @@
 #           drop_all, clear_rules, setting, address, daemon_pid, tunnel_device, addresses_taken,
 #           group_id, hold_traffic, hold_ipv6, verdict; HELD, SETTINGS, STATE, VERDICT, TABLE,
 #           PASS, BLOCK, LAND, PROTO.
-# Needs:    common.sh sourced (RUN, PIDFILE, KERNEL_ESP, VIP_IFACE, GROUP, oneline,
-#           vip_iface_ours); root, and the fixed PATH that sbin/updown sets; the caller holds the
+# Needs:    common.sh and dns.sh sourced (RUN, PIDFILE, KERNEL_ESP, VIP_IFACE, GROUP, oneline,
+#           vip_iface_ours; dns_install, dns_remove); root, and the fixed PATH that sbin/updown sets; the caller holds the
 #           hook's lock, RUN exists and the umask is 077. hold and release: the environment the
 #           daemon's updown plugin gives (PLUTO_PEER, PLUTO_UNIQUEID, PLUTO_MY_SOURCEIP...), while
 #           the daemon runs (hold finds its pid file, its tunnel device and its group).
 #           release_all: see 4 below.
 # Changes:  the IPv6 policy routing rules of protocol PROTO, the nftables table TABLE, and under
-#           RUN: HELD, STATE and VERDICT.
+#           RUN: HELD, STATE and VERDICT; the tunnel's DNS servers through dns.sh, with the hold's
+#           lifetime (without the hold, the tunnel's).
 # Called:   by sbin/updown, the daemon's tunnel hook (and sbin/updown release, which brenvik and
 #           sbin/ipsec run).
 #
@@ -248,6 +249,7 @@ verdict() {
 release_all() {
     held=
     if [ -e "$STATE" ] || ls "$HELD"/sa.* >/dev/null 2>&1; then held=yes; fi
+    dns_remove # while the table still holds back what the system's resolvers would be asked
     out=$(nft delete table inet "$TABLE" 2>&1) && held=yes
     clear_rules
     rm -rf "$HELD"
@@ -290,6 +292,11 @@ hold() {
     elif [ -n "$problem" ]; then
         problem= # without the hold, the rules are all there is; the daemon's log says what failed
     fi
+    # after the table: a name asked meanwhile goes nowhere, not to the LAN
+    if ! out=$(dns_install "$device"); then
+        [ "$holding" = no ] || problem="${problem:+$problem; }DNS: $out"
+    fi
+    [ -z "$out" ] || echo "$out"
     if [ -n "$problem" ]; then
         verdict hold "$problem"
         return 1
@@ -311,11 +318,14 @@ release() {
     done
     [ -z "$gone" ] || rm -f -- "$gone"
     if [ -e "$STATE" ]; then
-        return 0 # held until the user's disconnect: the daemon is bringing the tunnel back
+        # held until the user's disconnect: the daemon is bringing the tunnel back
+        ls "$HELD"/sa.* >/dev/null 2>&1 || dns_pause
+        return 0
     fi
     if ! ls "$HELD"/sa.* >/dev/null 2>&1; then
         clear_rules
         echo "IPv6 no longer held back"
+        dns_remove
         return 0
     fi
     case $peer in

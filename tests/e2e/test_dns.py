@@ -1,56 +1,44 @@
-"""Name resolution while the tunnel is up: the VPN server's DNS servers, installed by the world's
-daemon with the layout as installed, and what the world had before put back afterwards.
+"""Names through the tunnel on the machines users have. From "Connected to" until `disconnect` the
+VPN server's DNS servers are the ones every name goes to, also while the tunnel is lost (a lookup
+then fails at once); no name outside the LAN's own domains reaches the LAN's resolvers; and after
+`disconnect` the system resolves as before. One table: each set-up, up, held and after.
 
-The world's resolv.conf is its own (see the lab) and a DNS server behind the responder answers one
-internal name. Every test checks that the machine's own resolver did not change.
+The LAN's resolvers sit on the world's link (an IPv4 one and an IPv6 link-local one, as a home
+router announces itself) and log who asked what; the tunnel's DNS server sits behind the VPN server.
+Every lookup asks for a name not asked before.
 """
 
+import itertools
 import os
-import signal
 import time
 
 import lab as L
 import pytest
-from support import host_charons, wait_until
+from dual_stack import machine_untouched  # noqa: F401 (an autouse fixture)
+from hold_roads import Held
+from resolved import LanResolvers, Resolved
+from support import wait_until
 
 RESOLV = "/etc/resolv.conf"
 INTERNAL_NAME = "intranet.acme.test"
 INTERNAL_ADDR = "203.0.113.80"
+SECOND_DNS = "203.0.113.2"  # the second DNS server the VPN server hands out
+LAN_NAME, LAN_ADDR = "printer.lan", "198.18.0.9"
 DNS_LINE = ("nameserver %s   # by strongSwan\n" % L.INNER_ADDR).encode()
-
-CONNECTED = b"Connected to " + (L.host_for("lab Root CA")).encode()
-
+FRESH = itertools.count()
 
 
-class Vpn(L.Served):
-    """The lab, the account service with server 1912 and a profile: ready for `connect 1912`."""
+def fresh(domain="example"):
+    """A name never asked before, in a domain the tunnel's server knows nothing of."""
+    return "n%d-%d.%s" % (os.getpid(), next(FRESH), domain)
 
-    def connect(self):
-        r = super().connect()
-        assert r.status == 0 and CONNECTED in r.stdout, r.stdout
-        return r
 
-    def disconnect(self):
-        r = self.world.run("disconnect")
-        assert (r.status, r.stdout) == (0, b"")
-
-    def resolv(self):
-        return self.world.read(RESOLV)
-
-    def lookup(self, name=INTERNAL_NAME):
-        """The world's answer for `name` through its resolver: (status, fields of getent's line)."""
-        r = self.world.sh("getent hosts %s" % name, check=False, timeout=30)
-        return r.returncode, r.stdout.decode().split()
-
-    def with_dns_server(self):
-        self.lab.start_responder(dns=[L.INNER_ADDR])
-        self.lab.start_dns_server({INTERNAL_NAME: INTERNAL_ADDR})
-
-    def kill_daemon(self):
-        pid = self.lab.client_pid()
-        os.kill(pid, signal.SIGKILL)
-        # gone from /proc, not only dead: connect takes any pid there for a living daemon
-        assert wait_until(lambda: not os.path.exists("/proc/%d" % pid), 10)
+def lookup(world, name, timeout=20):
+    """(the first IPv4 address or None, seconds) of `name` through the world's resolver."""
+    started = time.monotonic()
+    r = world.sh("getent ahostsv4 %s" % name, check=False, timeout=timeout)
+    out = r.stdout.decode().split()
+    return (out[0] if r.returncode == 0 and out else None), time.monotonic() - started
 
 
 def machine_resolver():
@@ -66,128 +54,146 @@ def machine_resolver():
 
 
 @pytest.fixture(autouse=True)
-def machine_untouched():
+def machine_resolver_untouched():
     before = machine_resolver()
     yield
     assert machine_resolver() == before
-    assert host_charons() == []
 
 
-@pytest.fixture
-def vpn(world):
-    with Vpn(world) as v:
-        yield v
+def file_state(world):
+    """The world's resolv.conf: its bytes, owner and mode."""
+    st = os.stat(world.path(RESOLV))
+    return world.read(RESOLV), st.st_uid, st.st_gid, st.st_mode
 
 
-@pytest.mark.parametrize("down", ["disconnect", "daemon stop"])
-def test_server_dns_servers_while_connected_and_the_old_ones_after(vpn, down):
-    before = vpn.resolv()
-    assert before == L.WORLD_RESOLV_CONF.encode()
-    vpn.with_dns_server()
-    assert vpn.lookup()[0] != 0  # the world's own server is out of reach
+class Setup:
+    """How the world resolves names; before the connect (prepare), then what each phase checks."""
 
-    vpn.connect()
-    assert vpn.resolv() == DNS_LINE + before
-    assert vpn.lookup() == (0, [INTERNAL_ADDR, INTERNAL_NAME])
-    assert INTERNAL_NAME in vpn.lab.dns_queries()  # asked through the tunnel
-
-    if down == "disconnect":
-        vpn.disconnect()
-        assert wait_until(lambda: vpn.resolv() == before), vpn.resolv()
-    else:
-        assert vpn.lab.ipsec("stop").returncode == 0
-        assert vpn.resolv() == before
-        assert "removing DNS server %s" % L.INNER_ADDR in vpn.lab.client_log()  # the daemon's own
-    assert vpn.lookup()[0] != 0
+    def prepare(self, d):
+        d.lan = LanResolvers(d.lab, d.neighbour, {LAN_NAME: LAN_ADDR})
+        # a VPN's server knows nothing of the names under test, nor of the LAN's own domain
+        d.lab.start_dns_server({INTERNAL_NAME: INTERNAL_ADDR}, nxdomain=["example", "lan"])
 
 
-@pytest.mark.parametrize("repair", ["connect", "ipsec start", "ipsec stop"])
-def test_what_a_killed_daemon_left_is_taken_out_before_the_next_start(vpn, repair):
-    before = vpn.resolv()
-    vpn.with_dns_server()
-    vpn.connect()
-    during = vpn.resolv()
-    assert during == DNS_LINE + before
-    vpn.kill_daemon()
-    assert vpn.resolv() == during  # nobody left to clean up
+class ResolvedSetup(Setup):
+    """systemd-resolved, the LAN's link configured as a network manager does."""
 
-    if repair == "connect":
-        # connect starts the daemon again, which puts the old servers back first: the server's
-        # line is there once, not twice
-        vpn.connect()
-        assert vpn.resolv() == during
-        assert vpn.lookup() == (0, [INTERNAL_ADDR, INTERNAL_NAME])
-        vpn.disconnect()
-        assert wait_until(lambda: vpn.resolv() == before), vpn.resolv()
-    else:
-        assert vpn.lab.ipsec(repair.split()[1]).returncode == 0
-        assert vpn.resolv() == before
+    def prepare(self, d):
+        super().prepare(d)
+        d.resolved = Resolved(d.world, d.lan)
+        self.before = d.resolved.link("labc0")
+
+    def installed(self, d):
+        device = tunnel_device(d)
+        link = d.resolved.link(device)
+        return ("DNS Servers: %s %s" % (L.INNER_ADDR, SECOND_DNS) in link
+                and "DNS Domain: ~." in link and any("+DefaultRoute" in line for line in link))
+
+    def given_back(self, d):
+        assert d.resolved.link("labc0") == self.before
+        device = tunnel_device(d)
+        assert not any(line.startswith("DNS Servers:") for line in d.resolved.link(device)) \
+            if device else True
 
 
-def test_server_without_dns_servers_changes_nothing(vpn):
-    path = vpn.world.path(RESOLV)
-    before, st = vpn.resolv(), os.stat(path)
-    vpn.lab.start_responder()
-    vpn.connect()
-    log = vpn.lab.client_log()
-    assert "CPRQ(ADDR ADDR6 DNS DNS6)" in log  # the daemon asked for them,
-    assert "CPRP(ADDR)" in log  # the server gave none
-    assert "DNS server" not in log
-    vpn.disconnect()
-    assert wait_until(lambda: "brenvik" not in vpn.lab.list_sas())
-    assert vpn.lab.ipsec("stop").returncode == 0
-    after = os.stat(path)
-    assert vpn.resolv() == before
-    assert (after.st_ino, after.st_mtime_ns, after.st_mode) == (st.st_ino, st.st_mtime_ns, st.st_mode)
+class FileSetup(Setup):
+    """A plain resolv.conf naming the LAN's resolvers, with an owner and mode of its own."""
+
+    def prepare(self, d):
+        super().prepare(d)
+        d.world.write(RESOLV, "search lan\nnameserver %s\nnameserver %s\noptions timeout:1\n"
+                      % (d.lan.v4, d.lan.v6), mode=0o604)
+        os.chown(d.world.path(RESOLV), 0, 1)
+        self.before = file_state(d.world)
+
+    def installed(self, d):
+        lines = [line for line in d.world.read(RESOLV).decode().splitlines()
+                 if not line.startswith("#")]
+        return lines == ["nameserver " + L.INNER_ADDR, "nameserver " + SECOND_DNS]
+
+    def given_back(self, d):
+        assert file_state(d.world) == self.before
 
 
-@pytest.mark.parametrize("kind, taken, name", [
-    ("systemd-resolved", [], "ipsec0."),
-    ("systemd-resolved", ["ipsec0"], "ipsec1."),
-    ("resolvconf", [], "lo.inet.ipsec."),
-], ids=["systemd-resolved", "systemd-resolved, ipsec0 taken", "resolvconf"])
-def test_resolvconf_gets_the_servers_under_a_name_it_can_use(vpn, kind, taken, name):
-    # systemd-resolved's resolvconf is a link to resolvectl and needs an interface that exists;
-    # another resolvconf orders its records by name. A stand-in plays each: installing a real one
-    # would change the machine's own resolver.
-    world = vpn.world
-    before = vpn.resolv()
-    strict = kind == "systemd-resolved"
-    standin = L.resolvconf_standin(strict)
-    present = "yes" if strict else "no"  # the loopback, which only systemd-resolved refuses
-    if kind == "systemd-resolved":
-        world.write("/usr/sbin/resolvectl", standin, mode=0o755)
-        os.symlink("resolvectl", world.path("/usr/sbin/resolvconf"))
-    else:
-        world.write("/usr/sbin/resolvconf", standin, mode=0o755)
-    for device in taken:
-        world.sh("ip tuntap add dev %s mode tun" % device)
-    # The names of TUN devices are user-space ESP's; with the kernel's ESP the servers go on the
-    # layout's own interface, which the guest test proves. Pinned, so a kernel with ESP reads the same.
-    world.write(L.PREFIX + "/etc/esp.conf", "esp = userspace\n")
-    vpn.with_dns_server()
-    full = name + L.INNER_ADDR
+def tunnel_device(d):
+    """The TUN device the world's daemon holds (user-space ESP), from the hook's record."""
+    state = (d.world.read(L.PREFIX + "/run/hold") or b"").decode()
+    for line in state.splitlines():
+        if line.startswith("device="):
+            return line[len("device="):]
+    return ""
 
-    def calls():
-        return (world.read(L.RESOLVCONF_CALLS, b"") or b"").decode().splitlines()
 
-    vpn.connect()
-    assert calls() == ["-a %s %s nameserver %s;" % (full, present, L.INNER_ADDR)]
-    vpn.disconnect()
-    assert wait_until(lambda: len(calls()) == 2)
-    assert calls()[1] == "-d %s %s " % (full, present)
+SETUPS = {"systemd-resolved": ResolvedSetup, "a plain resolv.conf": FileSetup}
 
-    # a killed daemon: systemd-resolved drops the servers with the TUN device; another resolvconf
-    # is told to when the daemon is started or stopped next
-    vpn.connect()
-    vpn.kill_daemon()
-    assert vpn.lab.ipsec("stop").returncode == 0
-    left = [c.split()[:2] for c in calls()[3:]]
-    if strict:
-        assert left == []
-    else:
-        assert ["-d", full] in left
-    assert vpn.resolv() == before  # the file itself is resolvconf's business
+
+class Names(Held):
+    def __init__(self, world, setup):
+        self.setup = setup
+        self.lan = self.resolved = None
+        super().__init__(world, dns=[L.INNER_ADDR, SECOND_DNS], prepare=setup.prepare)
+
+    def close(self):
+        for part in (self.resolved, self.lan):
+            if part is not None:
+                part.close()
+        super().close()
+
+    def lan_asked_nothing(self, *names):
+        return not any(self.lan.asked(n) for n in names)
+
+
+@pytest.mark.parametrize("kind", list(SETUPS), ids=list(SETUPS))
+def test_every_name_goes_through_the_tunnel_until_disconnect(world, kind):
+    setup = SETUPS[kind]()
+    with Names(world, setup) as d:
+        # up: the tunnel's servers, all of them, for every name
+        assert wait_until(lambda: setup.installed(d), 10), d.lab.client_log()[-3000:]
+        assert lookup(world, INTERNAL_NAME)[0] == INTERNAL_ADDR
+        name = fresh()
+        answer, took = lookup(world, name)
+        assert answer is None and took < 2, (answer, took)
+        assert d.lan_asked_nothing(INTERNAL_NAME, name)
+
+        # held: a lookup fails at once, and still nothing goes to the LAN
+        d.lose_the_server()
+        name = fresh()
+        answer, took = lookup(world, name)
+        assert answer is None and took < 5, (answer, took)
+        assert d.lan_asked_nothing(name)
+
+        # after: as before the connect, and the LAN answers again
+        r = d.run("disconnect")
+        assert (r.status, r.stdout) == (0, b"")
+        setup.given_back(d)
+        assert lookup(world, LAN_NAME)[0] == LAN_ADDR
+        assert d.lan.asked(LAN_NAME)
+
+
+@pytest.mark.parametrize("kind", list(SETUPS), ids=list(SETUPS))
+def test_a_killed_daemons_dns_is_taken_out_by_the_next_stop(world, kind):
+    setup = SETUPS[kind]()
+    with Names(world, setup) as d:
+        assert wait_until(lambda: setup.installed(d), 10)
+        d.kill_daemon()
+        assert d.lab.ipsec("stop").returncode == 0
+        setup.given_back(d)
+        assert lookup(world, LAN_NAME)[0] == LAN_ADDR
+
+
+def test_a_resolv_conf_rewritten_while_connected_sends_nothing_to_the_lan(world):
+    setup = FileSetup()
+    with Names(world, setup) as d:
+        assert wait_until(lambda: setup.installed(d), 10)
+        renewed = "# a lease renewal\nnameserver %s\noptions timeout:1 attempts:1\n" % d.lan.v4
+        world.write(RESOLV, renewed)
+        name = fresh()
+        answer, took = lookup(world, name)
+        assert answer is None and took < 5, (answer, took)
+        assert d.lan_asked_nothing(name)
+        r = d.run("disconnect")
+        assert r.status == 0
+        assert world.read(RESOLV) == renewed.encode()  # the newer file is the system's: it stays
 
 
 # ---- the control script's repair after a killed daemon, on its own --------------------------------

@@ -303,6 +303,7 @@ def test_disconnect_returns_silently_once_the_tunnel_is_gone(world, lab, debug):
     if debug:
         assert entries(r.log) == ["- Disconnecting Brenvik VPN", "Output of disconnect command",
                                   "-" * 27, "keys=[success] success=yes", "- The tunnel is down",
+                                  "- the system's own DNS servers back",
                                   "- traffic no longer held back"]
     else:
         assert r.log == ""

@@ -32,14 +32,18 @@ WRONG_PASSWORD = "\n - ERROR 1656: Authentication failure\n"
 class Held(Dual):
     """The dual-stack lab with server 1912, connected."""
 
-    def __init__(self, world, settings=None, kernel_esp=False):
-        """kernel_esp: the responder's ESP in the kernel (on a kernel that has it)."""
+    def __init__(self, world, settings=None, kernel_esp=False, dns=(), prepare=None):
+        """kernel_esp: the responder's ESP in the kernel (on a kernel that has it); dns: the DNS
+        servers it hands out; prepare(d): what the world sets up before the connect."""
         super().__init__(world)
         self.kernel_esp = kernel_esp
+        self.dns = dns
         try:
             if settings is not None:
                 world.write(SETTINGS, settings)
-            self.lab.start_responder(kernel_esp=kernel_esp)
+            if prepare is not None:
+                prepare(self)
+            self.lab.start_responder(kernel_esp=kernel_esp, dns=dns)
             self.lab.client_retransmit(tries=1, timeout=1)
             r = L.Served.connect(self)
             assert r.status == 0 and CONNECTED in r.stdout, (r.stdout, self.lab.client_log())
@@ -145,7 +149,7 @@ def server_back(d, address=L.RESPONDER_ADDR):
               "'{ type filter hook input priority 0; }' && "
               "nft add rule inet lab-closed in udp dport '{ 500, 4500 }' drop")
     try:
-        d.lab.start_responder(address=address, kernel_esp=d.kernel_esp)
+        d.lab.start_responder(address=address, kernel_esp=d.kernel_esp, dns=d.dns)
     finally:
         d.lab.rsh("nft delete table inet lab-closed")
 

@@ -363,16 +363,17 @@ class TunnelLab:
         _stop(self.responder)
         self.responder = None
 
-    def start_dns_server(self, records, address=INNER_ADDR):
+    def start_dns_server(self, records, address=INNER_ADDR, nxdomain=()):
         """Starts a DNS server (dnsmasq) in the responder's namespaces on `address`, port 53, that
-        answers only `records` ({name: IPv4 address}); returns once it listens.
-        Stopped by stop_dns_server() or close()."""
+        answers only `records` ({name: IPv4 address}), and NXDOMAIN for every name under the
+        domains `nxdomain`; returns once it listens. Stopped by stop_dns_server() or close()."""
         if self.dns_server is not None:
             raise LabError("the DNS server is already running")
         argv = ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                 "--pid-file=", "--user=root", "--bind-interfaces", "--listen-address=" + address,
                 "--log-facility=" + os.path.join(self.tmp, "dnsmasq.log"), "--log-queries"]
         argv += ["--host-record=%s,%s" % item for item in sorted(records.items())]
+        argv += ["--address=/%s/" % domain for domain in nxdomain]
         self.dns_server = subprocess.Popen(self.renter(argv), stdin=subprocess.DEVNULL,
                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         _wait(lambda: self.dns_server.poll() is not None
