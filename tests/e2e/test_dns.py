@@ -16,7 +16,7 @@ import lab as L
 import pytest
 from dual_stack import machine_untouched  # noqa: F401 (an autouse fixture)
 from hold_roads import Held
-from resolved import LanResolvers, Resolved
+from resolved import LanResolvers, Resolved, Resolvconf
 from support import wait_until
 
 RESOLV = "/etc/resolv.conf"
@@ -115,6 +115,38 @@ class FileSetup(Setup):
         assert file_state(d.world) == self.before
 
 
+class ResolvconfSetup(Setup):
+    """resolvconf(8), the LAN's link's record in it: openresolv (ours is exclusive) or Debian's
+    (ours first; the hold refuses the rest)."""
+
+    package = exclusive = None
+
+    def prepare(self, d):
+        super().prepare(d)
+        d.resolved = Resolvconf(d.world, d.lan, self.package)
+        self.before = d.resolved.resolv_conf()
+        assert b"nameserver " + d.lan.v4.encode() in self.before
+
+    def installed(self, d):
+        servers = [line.split()[1] for line in d.resolved.resolv_conf().decode().splitlines()
+                   if line.startswith("nameserver ")]
+        ours = [L.INNER_ADDR, SECOND_DNS]
+        records = d.world.sh("ls /run/resolvconf/interface*/").stdout.split()
+        return b"lo.brenvik" in records and (servers == ours if self.exclusive
+                                             else servers[:2] == ours)
+
+    def given_back(self, d):
+        assert d.resolved.resolv_conf() == self.before
+
+
+class OpenresolvSetup(ResolvconfSetup):
+    package, exclusive = "openresolv", True
+
+
+class DebianResolvconfSetup(ResolvconfSetup):
+    package, exclusive = "resolvconf", False
+
+
 def tunnel_device(d):
     """The TUN device the world's daemon holds (user-space ESP), from the hook's record."""
     state = (d.world.read(L.PREFIX + "/run/hold") or b"").decode()
@@ -124,7 +156,8 @@ def tunnel_device(d):
     return ""
 
 
-SETUPS = {"systemd-resolved": ResolvedSetup, "a plain resolv.conf": FileSetup}
+SETUPS = {"systemd-resolved": ResolvedSetup, "openresolv": OpenresolvSetup,
+          "Debian's resolvconf": DebianResolvconfSetup, "a plain resolv.conf": FileSetup}
 
 
 class Names(Held):

@@ -10,6 +10,7 @@ bus of the world's own:
         resolved = Resolved(world, lan)   # resolved, its bus, resolvectl in the world
         resolved.lookup("name.example")   # (answer or None, seconds), through the stub
         resolved.link("labc0")            # resolvectl status of a link
+        Resolvconf(world, lan, "openresolv")  # or "resolvconf" (Debian's), the LAN's record in it
 
 The world needs a private /run/dbus and /run/systemd: Resolved mounts them in the world's mount
 namespace. resolvectl goes to the world's /usr/sbin (an overlay), where the layout's programs find it
@@ -228,6 +229,46 @@ class Resolved:
         if getattr(self, "log", None):
             self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Resolvconf:
+    """resolvconf(8) in `world` as `package` ("openresolv", or Debian's "resolvconf") installs it,
+    with the LAN's link's record in it as a DHCP client writes it, and the world's resolv.conf the
+    one it writes. Its library and its run directory get throwaway overlays in the world."""
+
+    def __init__(self, world, lan, package, link="labc0", domain="lan"):
+        self.world = world
+        root = quote(unpacked_package(package))
+        for target in ("/usr/lib", "/run"):
+            _overlay(world, target)
+        steps = ["cp -a %s/lib/resolvconf /usr/lib/" % root,
+                 "cp %s/sbin/resolvconf /usr/sbin/resolvconf" % root, "rm -f /etc/resolv.conf"]
+        if package == "openresolv":
+            steps += ["cp %s/etc/resolvconf.conf /etc/" % root]
+        else:
+            steps += ["cp -a %s/etc/resolvconf /etc/" % root,
+                      "mkdir -p /run/resolvconf/interface", "touch /run/resolvconf/enable-updates",
+                      "ln -s /run/resolvconf/resolv.conf /etc/resolv.conf"]
+        world.sh(" && ".join(steps))
+        world.sh("printf 'search %s\\nnameserver %s\\nnameserver %s\\n' | resolvconf -a %s"
+                 % (domain, lan.v4, lan.v6, link))
+
+    def resolv_conf(self):
+        """The resolv.conf it wrote, as the world's programs read it."""
+        return self.world.sh("cat /etc/resolv.conf").stdout
+
+    def close(self):
+        pass  # the overlays go with the world
+
+
+def _overlay(world, target):
+    """A throwaway overlay on `target` in the world's mount namespace, kept in the world's own
+    temporary directory."""
+    up = tempfile.mkdtemp(dir=world.tmp)
+    os.makedirs(os.path.join(up, "upper"))
+    os.makedirs(os.path.join(up, "work"))
+    world.sh("mount -t overlay overlay -o lowerdir=%s,upperdir=%s/upper,workdir=%s/work %s"
+             % (target, up, up, target))
 
 
 def _read(path):
