@@ -12,6 +12,9 @@ packages=(
     libgtest-dev libgmock-dev python3 python3-pytest
     util-linux iproute2 iputils-ping procps sudo
     dnsmasq-base # the DNS server behind the lab's VPN server
+    # the DNS tests' systemd-resolved (unpacked from Debian's package): its library and busctl, of
+    # the same release; a private system bus for it
+    systemd dbus-daemon
     chromium-headless-shell # the real browser of the sign-on test
     # what brenvik runs at run time
     dmidecode net-tools nftables
