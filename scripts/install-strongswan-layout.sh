@@ -68,7 +68,7 @@ for plugin in $PLUGINS; do
     [ -f "$PLUGIN_DIR/libstrongswan-$plugin.so" ] || fail \
         "plugin $plugin is missing: apt-get install libstrongswan-standard-plugins libcharon-extra-plugins"
 done
-for tool in unshare setsid setpriv mount; do
+for tool in unshare setsid setpriv nsenter mount; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing: apt-get install util-linux mount"
 done
 

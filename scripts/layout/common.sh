@@ -2,7 +2,7 @@
 # The names that more than one file of the layout's root side uses, defined here and nowhere else.
 #
 # Provides: RUN, PIDFILE, LOG, KERNEL_ESP, VIP_IFACE, VIP_IFACE_ALIAS, GROUP; oneline,
-#           vip_iface_ours.
+#           vip_iface_ours, daemon_pid.
 # Needs:    PREFIX, the layout's root, set by the program that sources this file; the fixed PATH
 #           that program sets.
 # Changes:  nothing: it defines, and its functions only look.
@@ -27,4 +27,11 @@ oneline() {
 # asked through ip.
 vip_iface_ours() {
     ip -o link show dev "$VIP_IFACE" 2>/dev/null | grep -q " alias $VIP_IFACE_ALIAS$"
+}
+
+# Prints the daemon's pid from its pid file, when it holds one.
+daemon_pid() {
+    pid=$(tr -d ' \t\n' <"$PIDFILE" 2>/dev/null)
+    case $pid in '' | *[!0-9]*) return 0 ;; esac
+    echo "$pid"
 }

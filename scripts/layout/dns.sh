@@ -5,19 +5,19 @@
 # plugin left after it was killed.
 #
 # Provides: dns_install, dns_pause, dns_remove (the tunnel's servers in place, held, out again),
-#           repair_dns (an
-#           older daemon's leftovers); dns_servers, dns_setup, dns_state, dns_file, replace_file,
-#           left_installed, root_only_dir, drop_line; DNS_STATE, DNS_SAVED, DNS_RECORD,
-#           DNS_SETUP, RESOLVCONF.
-# Needs:    common.sh sourced (RUN, LOG, oneline); root, and the fixed PATH that sbin/ipsec or
-#           sbin/updown sets. dns_install: the environment the daemon's updown plugin gives (with
-#           its dns_handler on: PLUTO_DNS4_1..., PLUTO_DNS6_1...), the hook's lock held.
-#           dns_remove: the hook's lock held, whatever the daemon's state. repair_dns: no daemon
-#           runs, and the log is still the last daemon's (before a start empties it).
+#           repair_dns (an older daemon's leftovers); dns_servers, dns_setup, dns_state, dns_file,
+#           replace_file, left_installed, root_only_dir, drop_line, system_resolvers,
+#           daemon_resolvers; DNS_STATE, DNS_SAVED, DNS_RECORD, DNS_SETUP, RESOLVCONF.
+# Needs:    common.sh sourced (RUN, LOG, oneline, daemon_pid); root, and the fixed PATH that
+#           sbin/ipsec or sbin/updown sets. dns_install: the environment the daemon's updown plugin
+#           gives (with its dns_handler on: PLUTO_DNS4_1..., PLUTO_DNS6_1...), the hook's lock
+#           held. dns_remove: the hook's lock held, whatever the daemon's state. repair_dns: no
+#           daemon runs, and the log is still the last daemon's (before a start empties it).
 # Changes:  systemd-resolved's settings of the tunnel's link (servers, the ~. routing domain, the
 #           default route), or resolvconf(8)'s record DNS_RECORD, or a plain resolv.conf (replaced
-#           in one rename, put back byte for byte with its owner and mode); RUN/dns*. repair_dns:
-#           "nameserver ... # by strongSwan" lines of the file an older start chose, or its records.
+#           in one rename, put back byte for byte with its owner and mode); in the daemon's mount
+#           namespace only, its resolv.conf and nsswitch.conf; RUN/dns*. repair_dns: "nameserver
+#           ... # by strongSwan" lines of the file an older start chose, or its records.
 # Called:   dns_install and dns_remove by hold.sh (sbin/updown); repair_dns by start and stop in
 #           daemon.sh (sbin/ipsec).
 #
@@ -33,6 +33,8 @@
 #    the tunnel is wanted, then the file as it was. When another program rewrites it meanwhile (a
 #    lease renewal), its names go to the LAN's resolvers, which the hold refuses at once; its file
 #    is the one that stays after, and the next time the tunnel comes up ours is put back.
+# The daemon's own lookups (the server's name, when the server moves while the tunnel is lost) go to
+# the system's own resolvers instead, in its mount namespace only (daemon_resolvers).
 
 DNS_SETUP=$RUN/dns-setup       # an older start's choice for its resolve plugin, read by repair_dns
 RESOLVCONF=/sbin/resolvconf    # resolvconf(8), where every implementation of it is
@@ -127,6 +129,9 @@ DNS_STATE=$RUN/dns       # what dns_install put in place, for dns_remove: key=va
 DNS_SAVED=$RUN/dns-saved # a plain resolv.conf as it was before ours, with its owner and mode
 DNS_RECORD=lo.brenvik    # the record's name for resolvconf(8): before every interface's
 DNS_LINKS=$RUN/dns-links # the other links' DNS servers while systemd-resolved asks only the tunnel's
+DNS_SYSTEM=$RUN/dns-system # the system's resolvers before resolvconf(8) had ours
+DNS_DAEMON=$RUN/dns-daemon # the daemon's own resolv.conf (its directory, in its mount namespace)
+DNS_DAEMON_NSS=$RUN/dns-daemon-nsswitch.conf # the daemon's own: names from files and DNS only
 
 # Prints the DNS servers the VPN server handed out, in its order, one a line: the daemon's updown
 # plugin hands them over as PLUTO_DNS4_1..., PLUTO_DNS6_1... (its dns_handler).
@@ -217,6 +222,91 @@ restore_other_links() {
     rm -f -- "$DNS_LINKS"
 }
 
+# system_resolvers MODE: prints, as resolv.conf lines, the system's own resolvers (the ones the
+# LAN's links gave) as they were before ours were put in place.
+system_resolvers() {
+    case $1 in
+    resolved)
+        [ -f "$DNS_LINKS" ] || return 0
+        while read -r link theirs; do
+            for server in $theirs; do
+                server=${server%%#*} # a name for TLS, which plain DNS has no use for
+                case $server in
+                *%*) ;;
+                [Ff][Ee]80:*) server=$server%$link ;; # link-local: on the link that gave it
+                esac
+                echo "nameserver $server"
+            done
+        done <"$DNS_LINKS"
+        ;;
+    file) grep '^nameserver[[:space:]]' "$DNS_SAVED" 2>/dev/null ;;
+    *) cat "$DNS_SYSTEM" 2>/dev/null ;;
+    esac
+    return 0
+}
+
+# Prints the mount points in the daemon's mount namespace (of pid $1) of what daemon_resolvers
+# mounted there: its mountinfo's root field names the source.
+daemon_mounts() {
+    awk -v dir="${DNS_DAEMON##*/}" -v nss="${DNS_DAEMON_NSS##*/}" '
+        { n = split($4, p, "/") }
+        p[n] == dir || p[n] == nss || p[n - 1] == dir { print $5 }' "/proc/$1/mountinfo" 2>/dev/null
+}
+
+# daemon_resolvers MODE: the daemon's own lookups (the server's name, when the server moves while
+# the tunnel is lost) go to the system's own resolvers, which the hold lets the daemon's group
+# reach, while everyone else's stay on the tunnel's servers. Only in the daemon's mount namespace:
+# its resolv.conf there becomes ours, over the directory of the file that /etc/resolv.conf links
+# to (which its owner replaces by renaming) or over the file itself; its nsswitch.conf asks files
+# and DNS only (not a local resolver's own protocol). Again at each change: another program's
+# rename takes a mount on a file away. Prints what it did.
+daemon_resolvers() {
+    pid=$(daemon_pid)
+    [ -n "$pid" ] && [ -d "/proc/$pid" ] || return 0
+    theirs=$(system_resolvers "$1")
+    [ -n "$theirs" ] || return 0
+    mkdir -p "$DNS_DAEMON" && chmod 0755 "$DNS_DAEMON" || return 0
+    resolv=$(nsenter -t "$pid" -m -- readlink -f /etc/resolv.conf 2>/dev/null) || resolv=
+    name=resolv.conf
+    target=/etc/resolv.conf
+    case $resolv in
+    /run/*/*)
+        name=${resolv##*/}
+        target=${resolv%/*}
+        ;;
+    esac
+    printf '%s\noptions timeout:2 attempts:2\n' "$theirs" >"$DNS_DAEMON/$name.new" &&
+        chmod 0644 "$DNS_DAEMON/$name.new" && mv -f "$DNS_DAEMON/$name.new" "$DNS_DAEMON/$name"
+    mounted=$(daemon_mounts "$pid")
+    if [ "$target" = /etc/resolv.conf ]; then
+        # a file: mounted again each time, as a rename by its owner takes the mount with it
+        for point in $mounted; do
+            [ "$point" != /etc/resolv.conf ] || nsenter -t "$pid" -m -- umount -l /etc/resolv.conf
+        done
+        nsenter -t "$pid" -m -- mount --bind "$DNS_DAEMON/$name" /etc/resolv.conf || return 0
+    elif ! echo "$mounted" | grep -qxF -- "$target"; then
+        nsenter -t "$pid" -m -- mount --bind "$DNS_DAEMON" "$target" || return 0
+    fi
+    if [ -f /etc/nsswitch.conf ] && ! grep -Eq '^hosts:[[:space:]]+files[[:space:]]+dns[[:space:]]*$' \
+        /etc/nsswitch.conf && ! echo "$mounted" | grep -qxF /etc/nsswitch.conf; then
+        sed 's/^hosts:.*/hosts: files dns/' /etc/nsswitch.conf >"$DNS_DAEMON_NSS" &&
+            chmod 0644 "$DNS_DAEMON_NSS" &&
+            nsenter -t "$pid" -m -- mount --bind "$DNS_DAEMON_NSS" /etc/nsswitch.conf
+    fi
+    echo "the daemon's own lookups to the system's resolvers: $(echo "$theirs" | cut -d' ' -f2 | tr '\n' ' ')"
+}
+
+# Takes daemon_resolvers' mounts away from the daemon's mount namespace, and its files.
+daemon_resolvers_remove() {
+    pid=$(daemon_pid)
+    if [ -n "$pid" ]; then
+        for point in $(daemon_mounts "$pid"); do
+            nsenter -t "$pid" -m -- umount -l "$point" 2>/dev/null || true
+        done
+    fi
+    rm -rf -- "$DNS_DAEMON" "$DNS_DAEMON_NSS" "$DNS_SYSTEM"
+}
+
 # dns_install DEVICE: puts the VPN server's DNS servers in place for every name, ahead of (or
 # instead of) the LAN's, on the tunnel's DEVICE where the set-up has links. Again at each up: the
 # servers may have changed, and another program may have rewritten what was ours. Prints what it
@@ -248,6 +338,7 @@ dns_install() {
         quiet_other_links "$1"
         ;;
     openresolv | resolvconf)
+        [ -f "$DNS_STATE" ] || grep '^nameserver[[:space:]]' /etc/resolv.conf >"$DNS_SYSTEM" 2>/dev/null
         exclusive=
         [ "$mode" = resolvconf ] || exclusive=-x # only ours while the tunnel is wanted
         # shellcheck disable=SC2086 # one line a server; exclusive is one word or none
@@ -284,6 +375,7 @@ dns_install() {
         ;;
     esac
     echo "the VPN server's DNS servers in place ($mode): $(echo "$servers" | tr '\n' ' ')"
+    daemon_resolvers "$mode"
 }
 
 # While the tunnel is lost and held: with systemd-resolved its link keeps the routing domain ~. but
@@ -291,14 +383,16 @@ dns_install() {
 # for servers that cannot be reached, and none goes to another link. The next dns_install puts the
 # servers back. Elsewhere a lookup fails at once by itself: the servers have no route.
 dns_pause() {
-    [ "$(dns_state mode)" = resolved ] || return 0
-    resolvectl dns "$(dns_state device)" '' >/dev/null 2>&1 || true
+    mode=$(dns_state mode)
+    [ "$mode" != resolved ] || resolvectl dns "$(dns_state device)" '' >/dev/null 2>&1 || true
+    [ -z "$mode" ] || daemon_resolvers "$mode" >/dev/null
 }
 
 # Takes out what dns_install put in place, whatever the daemon's state: a plain file goes back as
 # it was, byte for byte with its owner and mode, unless another program has rewritten it since.
 dns_remove() {
     [ -f "$DNS_STATE" ] || return 0
+    daemon_resolvers_remove
     case $(dns_state mode) in
     resolved)
         resolvectl revert "$(dns_state device)" >/dev/null 2>&1 || true

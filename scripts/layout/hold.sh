@@ -3,13 +3,14 @@
 # `brenvik connect`, and taking all of them away.
 #
 # Provides: hold and release (a child SA up or down), release_all ("release"); the helpers rule,
-#           drop_all, clear_rules, setting, address, daemon_pid, tunnel_device, addresses_taken,
+#           drop_all, clear_rules, setting, address, tunnel_device, addresses_taken,
 #           group_id, hold_traffic, hold_ipv6, verdict; HELD, SETTINGS, STATE, VERDICT, TABLE,
 #           PASS, BLOCK, LAND, PROTO.
-# Needs:    common.sh and dns.sh sourced (RUN, PIDFILE, KERNEL_ESP, VIP_IFACE, GROUP, oneline,
-#           vip_iface_ours; dns_install, dns_remove); root, and the fixed PATH that sbin/updown sets; the caller holds the
-#           hook's lock, RUN exists and the umask is 077. hold and release: the environment the
-#           daemon's updown plugin gives (PLUTO_PEER, PLUTO_UNIQUEID, PLUTO_MY_SOURCEIP...), while
+# Needs:    common.sh and dns.sh sourced (RUN, KERNEL_ESP, VIP_IFACE, GROUP, oneline,
+#           vip_iface_ours, daemon_pid; dns_servers, dns_install, dns_pause, dns_remove); root,
+#           and the fixed PATH that sbin/updown sets; the caller holds the hook's lock, RUN
+#           exists and the umask is 077. hold and release: the environment the daemon's updown
+#           plugin gives (PLUTO_PEER, PLUTO_UNIQUEID, PLUTO_MY_SOURCEIP...), while
 #           the daemon runs (hold finds its pid file, its tunnel device and its group).
 #           release_all: see 4 below.
 # Changes:  the IPv6 policy routing rules of protocol PROTO, the nftables table TABLE, and under
@@ -113,13 +114,6 @@ address() {
     echo "$1"
 }
 
-# Prints the daemon's pid from its pid file, when it holds one.
-daemon_pid() {
-    pid=$(tr -d ' \t\n' <"$PIDFILE" 2>/dev/null)
-    case $pid in '' | *[!0-9]*) return 0 ;; esac
-    echo "$pid"
-}
-
 # Prints the tunnel's own device: with the kernel's ESP the layout's interface for the virtual
 # address (when it carries the layout's alias), otherwise the TUN device that the daemon itself
 # holds open (its descriptor's "iff:" line). Nothing when there is none.
@@ -173,6 +167,15 @@ hold_traffic() {
     fi
     tunnel=
     [ -z "$device" ] || tunnel="oifname \"$device\" accept"
+    # The tunnel's DNS servers only through the tunnel: the daemon's group passes everything else,
+    # and a lost tunnel's routes would take its run's lookups to the LAN's router.
+    dns=
+    for server in $(dns_servers); do
+        family=ip
+        case $server in *:*) family=ip6 ;; esac
+        dns="$dns
+        $family daddr $server meta l4proto { udp, tcp } th dport 53 reject with icmpx type admin-prohibited"
+    done
     kernel=
     if [ -f "$KERNEL_ESP" ]; then
         # The kernel encrypts on behalf of the program that sent the packet: the ESP (and ESP in
@@ -197,7 +200,7 @@ table inet $TABLE {
         type filter hook output priority -10; policy accept;
         oifname "lo" accept
         $tunnel
-        $kernel
+        $kernel$dns
         meta skgid $gid accept
         icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert, mld-listener-report, mld2-listener-report } accept
         udp sport 68 udp dport 67 accept

@@ -143,6 +143,12 @@ HttpResponse sendRequest(const HttpRequest& request, const ServiceCall& call) {
         case HttpFailure::CannotForm:
             echoFail(call.cannotForm, response.error);
         case HttpFailure::SendFailed:
+            if (response.nameUnresolved && whyNameUnresolved != nullptr) {
+                if (std::string why = whyNameUnresolved(); !why.empty()) {
+                    echoDebug("- " + response.error);
+                    echoFailSaying(call.sendFailed, why);
+                }
+            }
             echoFail(call.sendFailed, response.error);
         case HttpFailure::ReadFailed:
             break;

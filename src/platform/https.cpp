@@ -267,6 +267,7 @@ HttpResponse httpSend(const HttpRequest& request) {
         }
         // An answer whose status line arrived but whose body broke off is a read failure.
         response.failure = response.status > 0 ? HttpFailure::ReadFailed : HttpFailure::SendFailed;
+        response.nameUnresolved = rc == CURLE_COULDNT_RESOLVE_HOST;
         response.error = request.method + " \"" + request.url + "\": " + detail;
     }
     return response;

@@ -26,8 +26,9 @@ enum class HttpFailure {
 
 struct HttpResponse {
     HttpFailure failure = HttpFailure::None;
-    std::string error;  // the transport's error text when failure != None
-    long status = 0;    // HTTP status code
+    std::string error;            // the transport's error text when failure != None
+    bool nameUnresolved = false;  // SendFailed because the host's name did not resolve
+    long status = 0;              // HTTP status code
     std::string body;
 };
 

@@ -22,6 +22,10 @@ inline std::string hostName;
 
 inline userConf userDetails;
 
+// Set by a run whose own requests pass a hold in place: the way out when a name did not resolve
+// because of the hold, or nothing when the hold is not why.
+inline std::string (*whyNameUnresolved)() = nullptr;
+
 inline nlohmann::json serverListDetails = nlohmann::json::object();
 inline std::string serverName;
 

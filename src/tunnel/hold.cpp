@@ -120,10 +120,45 @@ bool holdInPlace() {
     return holdState() == HoldState::Held;
 }
 
+namespace {
+
+// Whether the tunnel is up now, as the daemon lists it.
+bool tunnelUp() {
+    ViciChannel channel;
+    if (!openViciChannel(channel, charonViciSocket).ok()) {
+        return false;
+    }
+    Result<std::vector<ViciMessage>> listing = listConnectionSas(channel, kViciDeadlineMs);
+    closeViciChannel(channel);
+    if (!listing.ok()) {
+        return false;
+    }
+    Result<ListingVerdict> judged = judgeListing(*listing);
+    return judged.ok() && judged->kind == ListingVerdict::Kind::Judged &&
+           judged->state == TunnelState::Connected;
+}
+
+// What the user runs again once the machine is given back.
+std::string runAgain() {
+    return linuxAction == "connect" ? "brenvik connect " + serverId : "brenvik " + linuxAction;
+}
+
+std::string heldNameUnresolved() {
+    if (tunnelUp()) {
+        return {};  // the tunnel's DNS servers are reachable: the name is unknown to them
+    }
+    return "the tunnel is lost, and names go only to its DNS servers, held back with the rest; run "
+           "`brenvik disconnect`, then `" +
+           runAgain() + "` again";
+}
+
+}  // namespace
+
 void passHoldForThisRun() {
     if (!holdInPlace()) {
         return;
     }
+    whyNameUnresolved = heldNameUnresolved;
     // Sockets carry the group they were made under, whichever thread makes them (the name
     // resolver's too); a list writes no file after this point.
     if (const struct group* exempt = ::getgrnam("brenvik-hold"); exempt != nullptr) {
@@ -150,24 +185,13 @@ void refuseSignOnWhileHeld() {
         return;
     }
     // Through the tunnel the page loads; only a tunnel that is up and protected carries it.
-    ViciChannel channel;
-    if (openViciChannel(channel, charonViciSocket).ok()) {
-        Result<std::vector<ViciMessage>> listing = listConnectionSas(channel, kViciDeadlineMs);
-        closeViciChannel(channel);
-        if (listing.ok()) {
-            Result<ListingVerdict> judged = judgeListing(*listing);
-            if (judged.ok() && judged->kind == ListingVerdict::Kind::Judged &&
-                judged->state == TunnelState::Connected) {
-                return;
-            }
-        }
+    if (tunnelUp()) {
+        return;
     }
-    const std::string again =
-        linuxAction == "connect" ? "brenvik connect " + serverId : "brenvik " + linuxAction;
     echoFailSaying(kSignOnWhileHeld,
                    "the tunnel is lost, and the browser is held back with the rest; run `brenvik "
                    "disconnect`, then `" +
-                       again + "` again");
+                       runAgain() + "` again");
 }
 
 void confirmTunnelProtected(ViciChannel& channel, const std::string& ikeId) {

@@ -38,7 +38,8 @@ HoldState holdState();
 bool holdInPlace();
 
 // Lets this run's own requests (the account service and its name) pass a hold in place: the run
-// goes on under the group that the hold lets through. Nothing changes when no hold is in place.
+// goes on under the group that the hold lets through, and a name that does not resolve because the
+// tunnel is lost ends it with the way out. Nothing changes when no hold is in place.
 void passHoldForThisRun();
 
 // Takes the hold away (the tunnel hook's "release"), whatever the daemon's state: after the user's

@@ -111,12 +111,11 @@ def test_main_job_with_the_installed_package_then_remove_and_purge(world, deb):
     lab, _ = demo.set_up(world, install_layout=False)
     try:
         demo.main_job(world, lab)
-        # what the layout's DNS repair reads back from the daemon's log after a kill
+        # the release's daemon hands the VPN server's DNS servers to the tunnel hook
         daemon_log = world.read(LAYOUT + "/run/charon.log").decode(errors="replace")
-        for verb in ("installing", "removing"):
-            line = (r"^.* \d+\[IKE\] (?:<brenvik\|\d+> )?%s DNS server %s (?:to|from) \S+$"
-                    % (verb, re.escape(INNER_ADDR)))
-            assert re.search(line, daemon_log, re.M), daemon_log[-3000:]
+        line = (r"^.* \d+\[CHD\] <brenvik\|\d+> updown: the VPN server's DNS servers in place "
+                r"\(file\): %s " % re.escape(INNER_ADDR))
+        assert re.search(line, daemon_log, re.M), daemon_log[-3000:]
 
         sh(world, "DEBIAN_FRONTEND=noninteractive apt-get remove -y brenvik")
         assert dpkg_status(world) == "deinstall ok config-files"

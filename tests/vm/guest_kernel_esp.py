@@ -15,6 +15,7 @@ import subprocess
 import lab as L
 import pytest
 from hold_roads import walk
+from name_roads import road_every_name
 from service import PASSWORD, USER
 from support import wait_until
 
@@ -23,7 +24,7 @@ INTERNAL_ADDR = L.INNER_ADDR           # behind the VPN server, reached only thr
 ESP_SETTING = L.PREFIX + "/etc/esp.conf"
 ROUTING_TABLE = "2206"
 CONNECTED = "Connected to " + L.host_for("lab Root CA")
-DNS_LINE = "nameserver %s   # by strongSwan" % L.INNER_ADDR
+DNS_LINE = "nameserver %s" % L.INNER_ADDR  # the tunnel's DNS server, in the world's resolv.conf
 DECISIONS = {
     "kernel": "ESP backend: kernel (kernel-netlink): setting auto; the kernel installs AES-GCM ESP states and makes dummy interfaces",
     "userspace": "ESP backend: user space (kernel-libipsec): set to userspace in " + ESP_SETTING,
@@ -79,6 +80,10 @@ class Vpn:
 
     def resolv(self):
         return self.world.read("/etc/resolv.conf").decode()
+
+    def tunnel_dns(self):
+        """How many times the world's resolv.conf names the tunnel's DNS server."""
+        return self.resolv().splitlines().count(DNS_LINE)
 
     def kill_daemon(self):
         pid = self.lab.client_pid()
@@ -142,7 +147,7 @@ def test_main_job_then_a_killed_daemon(vpn):
     decision = [line for line in vpn.lab.client_log().splitlines() if "ESP backend:" in line]
     assert len(decision) == 1 and decision[0].endswith(DECISIONS[vpn.backend]), decision
     print("decision in the daemon's log:", decision[0])
-    assert DNS_LINE in vpn.resolv()
+    assert vpn.tunnel_dns() == 1, vpn.resolv()
     vpn.assert_tunnel_carries()
     if kernel:
         assert len(vpn.xfrm_states()) == 2, vpn.sh("ip xfrm state")
@@ -176,7 +181,7 @@ def test_main_job_then_a_killed_daemon(vpn):
     r = vpn.run("connect", "1912", password=True)
     assert r.status == 0 and CONNECTED in r.screen, (r.screen, vpn.lab.client_log())
     vpn.assert_tunnel_carries()
-    assert vpn.resolv().count(DNS_LINE) == 1, vpn.resolv()
+    assert vpn.tunnel_dns() == 1, vpn.resolv()
     if kernel:
         now = vpn.left_behind()
         assert len(now["states"]) == 2 and not set(now["states"]) & set(first_spis), now
@@ -197,43 +202,17 @@ def test_main_job_then_a_killed_daemon(vpn):
 def test_stop_with_the_tunnel_up_leaves_nothing(vpn):
     r = vpn.run("connect", "1912", password=True)
     assert r.status == 0 and CONNECTED in r.screen, r.screen
-    resolv_up = vpn.resolv()
-    assert DNS_LINE in resolv_up
+    assert vpn.tunnel_dns() == 1, vpn.resolv()
     assert vpn.lab.ipsec("stop").returncode == 0
     assert vpn.left_behind() == nothing_left()
-    assert DNS_LINE not in vpn.resolv()
+    assert vpn.tunnel_dns() == 0, vpn.resolv()
     assert vpn.tunnel_devices() == []
 
 
-
-
-@pytest.mark.parametrize("vpn", ["kernel"], indirect=True)
-@pytest.mark.parametrize("kind, name", [
-    ("systemd-resolved", "brenvik0."),  # no TUN device: the interface holding the virtual address
-    ("resolvconf", "lo.inet.ipsec."),
-])
-def test_resolvconf_gets_the_servers_on_the_kernel_path(vpn, kind, name):
-    world = vpn.world
-    strict = kind == "systemd-resolved"
-    standin = L.resolvconf_standin(strict)
-    if strict:
-        world.write("/usr/sbin/resolvectl", standin, mode=0o755)
-        os.symlink("resolvectl", world.path("/usr/sbin/resolvconf"))
-    else:
-        world.write("/usr/sbin/resolvconf", standin, mode=0o755)
-    full = name + L.INNER_ADDR
-    present = "yes" if strict else "no"
-
-    def calls():
-        return (world.read(L.RESOLVCONF_CALLS, b"") or b"").decode().splitlines()
-
-    r = vpn.run("connect", "1912", password=True)
-    assert r.status == 0 and CONNECTED in r.screen, r.screen
-    assert calls() == ["-a %s %s nameserver %s;" % (full, present, L.INNER_ADDR)]
-    r = vpn.run("disconnect")
-    assert r.status == 0
-    assert wait_until(lambda: len(calls()) == 2)
-    assert calls()[1] == "-d %s %s " % (full, present)
+def test_names_through_systemd_resolved_on_the_kernel_esp(world):
+    """No TUN device: systemd-resolved gets the servers on the interface holding the virtual
+    address."""
+    road_every_name(world, "systemd-resolved", kernel_esp=True)
 
 
 # Another IPsec stack on the same machine: its SA carries the very SPI that the VPN server chooses

@@ -348,13 +348,18 @@ def road_sign_on_while_held(d):
     assert_nothing_in_the_clear(d, up=False)
 
 
-def road_server_moves(d):
-    d.lose_the_server()
-    # the old address is gone for good: nothing answers there any more
+def server_moves(d):
+    """The lost server's old address is gone for good (nothing answers IKE there any more); it gets
+    MOVED_SERVER on the same link."""
     d.lab.rsh("nft add table inet lab-gone && nft add chain inet lab-gone in "
               "'{ type filter hook input priority 0; }' && nft add rule inet lab-gone in ip daddr "
               "%s udp dport '{ 500, 4500 }' drop" % L.RESPONDER_ADDR)
     d.lab.rsh("ip addr add %s/24 dev labr0" % MOVED_SERVER)
+
+
+def road_server_moves(d):
+    d.lose_the_server()
+    server_moves(d)
     d.world.point_host(d.lab.host, MOVED_SERVER)
     server_back(d, address=MOVED_SERVER)
     back = time.monotonic()

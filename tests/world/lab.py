@@ -46,32 +46,12 @@ from dataclasses import dataclass
 from pki import Pki
 from service import PASSWORD, AccountService, write_profile
 from support import (SOURCE_DIR, comm, end_all, namespace, pids, quote as _quote, start_holder,
-                     wait_until)
+                     stop, wait_until)
 
 LAYOUT_SCRIPT = os.path.join(SOURCE_DIR, "scripts", "install-strongswan-layout.sh")
 SERVER_BASE = os.environ.get("BRENVIK_SERVER_BASE") or ".vpn.brenvik.example"
 
 PREFIX = "/usr/local/brenvik/strongswan"
-RESOLVCONF_CALLS = "/usr/local/brenvik/resolvconf-calls"  # what the resolvconf stand-in was told
-
-# Stands in for a resolvconf(8): records each call with its name, whether the interface named before
-# the first dot exists, and the text it was given. As systemd-resolved's does, it refuses an
-# interface that does not exist or is the loopback.
-_RESOLVCONF_STANDIN = """#!/bin/sh
-iface=${2%%.*}
-if grep -q "^ *$iface:" /proc/net/dev && [ "$iface" != lo ]; then present=yes; else present=no; fi
-input=
-[ "$1" = -a ] && input=$(tr '\\n' ';')
-echo "$1 $2 $present $input" >>@CALLS@
-[ @MODE@ = loose ] || [ $present = yes ]
-"""
-
-
-def resolvconf_standin(strict):
-    """The resolvconf stand-in's script: strict refuses a missing interface or the loopback, as
-    systemd-resolved's does; loose takes any name, as Debian's resolvconf and openresolv do."""
-    return _RESOLVCONF_STANDIN.replace("@CALLS@", RESOLVCONF_CALLS).replace(
-        "@MODE@", "strict" if strict else "loose")
 CLIENT_CONF = PREFIX + "/etc/strongswan.conf"
 CLIENT_PIDFILE = PREFIX + "/run/charon.pid"
 CLIENT_SOCKET = PREFIX + "/run/charon.vici"
@@ -360,7 +340,7 @@ class TunnelLab:
         """Stops the responder daemon (the server going away); the namespaces stay."""
         if self.responder is None:
             return
-        _stop(self.responder)
+        stop(self.responder)
         self.responder = None
 
     def start_dns_server(self, records, address=INNER_ADDR, nxdomain=()):
@@ -392,7 +372,7 @@ class TunnelLab:
     def stop_dns_server(self):
         if self.dns_server is None:
             return
-        _stop(self.dns_server)
+        stop(self.dns_server)
         self.dns_server.stderr.close()
         self.dns_server = None
 
@@ -609,16 +589,6 @@ def _write(path, text):
 def _wait(ready, timeout, what):
     if not wait_until(ready, timeout):
         raise LabError("timed out waiting for %s" % what)
-
-
-def _stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def _require_private_net(pid):

@@ -25,7 +25,7 @@ import tempfile
 import time
 
 from lab import RESPONDER_ADDR
-from support import quote, wait_until
+from support import quote, stop, wait_until
 
 CACHE = os.environ.get("BRENVIK_TEST_CACHE", "/var/cache/brenvik-tests")
 PACKAGE = "systemd-resolved"
@@ -219,13 +219,7 @@ class Resolved:
 
     def close(self):
         for proc in self.procs:
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            stop(proc)
         if getattr(self, "log", None):
             self.log.close()
         shutil.rmtree(self.dir, ignore_errors=True)

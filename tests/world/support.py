@@ -29,6 +29,17 @@ def wait_until(ready, timeout=10.0, step=0.05):
 
 
 # ---- the namespace holder -------------------------------------------------------------------------
+def stop(proc, grace=5):
+    """Ends a child process: asked to end, then killed after `grace` seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def start_holder(script, what):
     """Starts a process in private mount and network namespaces that runs the shell `script`,
     which prints "ready" once they are set up and then execs something that waits for ever.
