@@ -30,7 +30,11 @@ WAIT_TENTHS=50 # how long start and stop wait, in tenths of a second
 # after a reboot, another strongSwan's charon too; none of them is ever signalled.
 is_layout_charon() {
     exe=$(readlink "/proc/$1/exe" 2>/dev/null) || return 1
-    [ "$exe" = "$CHARON" ] || [ "$exe" = "$CHARON (deleted)" ] || return 1
+    # the same file (a path read from another mount namespace under a chroot names it otherwise),
+    # or the binary it was started from before an upgrade replaced it
+    same=$(stat -L -c '%d:%i' "/proc/$1/exe" 2>/dev/null) || same=
+    [ -n "$same" ] && [ "$same" = "$(stat -c '%d:%i' "$CHARON" 2>/dev/null)" ] ||
+        [ "$exe" = "$CHARON (deleted)" ] || return 1
     [ "$(stat -c %u "/proc/$1" 2>/dev/null)" = 0 ] || return 1
     tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | grep -qxF "STRONGSWAN_CONF=$PREFIX/etc/strongswan.conf"
 }

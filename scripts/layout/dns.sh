@@ -245,6 +245,14 @@ system_resolvers() {
     return 0
 }
 
+# in_daemon_ns PID COMMAND...: runs COMMAND in the mount namespace of the daemon PID, with the
+# daemon's root directory (a daemon in a chroot sees its paths from there).
+in_daemon_ns() {
+    pid=$1
+    shift
+    nsenter --target "$pid" --mount --root -- "$@"
+}
+
 # Prints the mount points in the daemon's mount namespace (of pid $1) of what daemon_resolvers
 # mounted there: its mountinfo's root field names the source.
 daemon_mounts() {
@@ -266,7 +274,7 @@ daemon_resolvers() {
     theirs=$(system_resolvers "$1")
     [ -n "$theirs" ] || return 0
     mkdir -p "$DNS_DAEMON" && chmod 0755 "$DNS_DAEMON" || return 0
-    resolv=$(nsenter -t "$pid" -m -- readlink -f /etc/resolv.conf 2>/dev/null) || resolv=
+    resolv=$(in_daemon_ns "$pid" readlink -f /etc/resolv.conf 2>/dev/null) || resolv=
     name=resolv.conf
     target=/etc/resolv.conf
     case $resolv in
@@ -281,17 +289,17 @@ daemon_resolvers() {
     if [ "$target" = /etc/resolv.conf ]; then
         # a file: mounted again each time, as a rename by its owner takes the mount with it
         for point in $mounted; do
-            [ "$point" != /etc/resolv.conf ] || nsenter -t "$pid" -m -- umount -l /etc/resolv.conf
+            [ "$point" != /etc/resolv.conf ] || in_daemon_ns "$pid" umount -l /etc/resolv.conf
         done
-        nsenter -t "$pid" -m -- mount --bind "$DNS_DAEMON/$name" /etc/resolv.conf || return 0
+        in_daemon_ns "$pid" mount --bind "$DNS_DAEMON/$name" /etc/resolv.conf || return 0
     elif ! echo "$mounted" | grep -qxF -- "$target"; then
-        nsenter -t "$pid" -m -- mount --bind "$DNS_DAEMON" "$target" || return 0
+        in_daemon_ns "$pid" mount --bind "$DNS_DAEMON" "$target" || return 0
     fi
     if [ -f /etc/nsswitch.conf ] && ! grep -Eq '^hosts:[[:space:]]+files[[:space:]]+dns[[:space:]]*$' \
         /etc/nsswitch.conf && ! echo "$mounted" | grep -qxF /etc/nsswitch.conf; then
         sed 's/^hosts:.*/hosts: files dns/' /etc/nsswitch.conf >"$DNS_DAEMON_NSS" &&
             chmod 0644 "$DNS_DAEMON_NSS" &&
-            nsenter -t "$pid" -m -- mount --bind "$DNS_DAEMON_NSS" /etc/nsswitch.conf
+            in_daemon_ns "$pid" mount --bind "$DNS_DAEMON_NSS" /etc/nsswitch.conf
     fi
     echo "the daemon's own lookups to the system's resolvers: $(echo "$theirs" | cut -d' ' -f2 | tr '\n' ' ')"
 }
@@ -301,7 +309,7 @@ daemon_resolvers_remove() {
     pid=$(daemon_pid)
     if [ -n "$pid" ]; then
         for point in $(daemon_mounts "$pid"); do
-            nsenter -t "$pid" -m -- umount -l "$point" 2>/dev/null || true
+            in_daemon_ns "$pid" umount -l "$point" 2>/dev/null || true
         done
     fi
     rm -rf -- "$DNS_DAEMON" "$DNS_DAEMON_NSS" "$DNS_SYSTEM"

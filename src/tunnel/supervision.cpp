@@ -194,7 +194,14 @@ Result<> checkLayoutCharon(const std::string& pid) {
     std::string charon(charonBinary);
     struct stat owner {};
     std::string environ;
-    bool isDaemon = (path == charon || path == charon + " (deleted)") &&
+    // The same file by device and inode: a daemon in another mount namespace under a chroot names
+    // its binary by another path.
+    struct stat running {};
+    struct stat installed {};
+    bool sameFile = ::stat((proc + "/exe").c_str(), &running) == 0 &&
+                    ::stat(charon.c_str(), &installed) == 0 && running.st_dev == installed.st_dev &&
+                    running.st_ino == installed.st_ino;
+    bool isDaemon = (sameFile || path == charon + " (deleted)") &&
                     ::stat(proc.c_str(), &owner) == 0 && owner.st_uid == 0;
     if (isDaemon) {
         Result<std::string> read = readSmallRegularFile(proc + "/environ", environLimit);

@@ -7,6 +7,8 @@ its package (version 1.0-1~deb13) is made with cpack, installed with apt-get (th
 network: every dependency must already be there under the release's own names), and the installed
 binary and layout run the demo's main job against the lab's VPN server: init, list, connect with a
 real tunnel, DNS through it, status, ping, disconnect. Then the package is removed and purged.
+Installed again, it gives the release's own systemd-resolved the tunnel's DNS servers (the DNS
+table's road: up, held, after).
 The VPN server is the machine's own strongSwan, in the lab's namespaces.
 """
 
@@ -21,6 +23,7 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "scripts"))
 
 import demo  # noqa: E402
 from lab import INNER_ADDR  # noqa: E402
+from name_roads import road_every_name  # noqa: E402
 from release_world import ReleaseWorld, cached_root  # noqa: E402
 
 BUILD = "/var/tmp/brenvik-build"
@@ -125,3 +128,13 @@ def test_main_job_with_the_installed_package_then_remove_and_purge(world, deb):
         assert not world.exists("/usr/local/brenvik") and not world.exists(LOG)
     finally:
         lab.close()
+
+
+def test_names_through_the_releases_own_systemd_resolved(world, deb):
+    """Debian 13's systemd-resolved, given the DNS servers that strongSwan 6 hands over: every name
+    through the tunnel while it is up and while it is held, the LAN's link as before after."""
+    sh(world, "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends %s" % deb)
+    try:
+        road_every_name(world, "systemd-resolved")
+    finally:
+        sh(world, "DEBIAN_FRONTEND=noninteractive apt-get purge -y brenvik")

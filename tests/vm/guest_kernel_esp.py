@@ -15,6 +15,7 @@ import subprocess
 import lab as L
 import pytest
 from hold_roads import walk
+from name_roads import road_every_name
 from service import PASSWORD, USER
 from support import wait_until
 
@@ -206,6 +207,12 @@ def test_stop_with_the_tunnel_up_leaves_nothing(vpn):
     assert vpn.left_behind() == nothing_left()
     assert vpn.tunnel_dns() == 0, vpn.resolv()
     assert vpn.tunnel_devices() == []
+
+
+def test_names_through_systemd_resolved_on_the_kernel_esp(world):
+    """No TUN device: systemd-resolved gets the servers on the interface holding the virtual
+    address."""
+    road_every_name(world, "systemd-resolved", kernel_esp=True)
 
 
 # Another IPsec stack on the same machine: its SA carries the very SPI that the VPN server chooses

@@ -5,6 +5,7 @@ import os
 import re
 
 from guest_vm import run_pytest_in_guest
+from resolved import unpacked_package
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PASSED_ON = ("BRENVIK_BIN", "BRENVIK_SOURCE_DIR", "BRENVIK_BASE_DOMAIN", "BRENVIK_SERVER_BASE")
@@ -12,7 +13,8 @@ PASSED_ON = ("BRENVIK_BIN", "BRENVIK_SOURCE_DIR", "BRENVIK_BASE_DOMAIN", "BRENVI
 
 def test_main_job_on_both_esp_backends_in_a_debian_guest():
     env = {k: os.environ[k] for k in PASSED_ON if os.environ.get(k)}
-    result = run_pytest_in_guest(os.path.join(HERE, "guest_kernel_esp.py"), env=env, timeout=1500,
+    unpacked_package()  # the guest has no network: its systemd-resolved is unpacked here
+    result = run_pytest_in_guest(os.path.join(HERE, "guest_kernel_esp.py"), env=env, timeout=1700,
                                  extra_args=["-s"])
     print(result.output)
     print("guest ran %.0f s" % result.seconds)

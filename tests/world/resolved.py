@@ -134,11 +134,15 @@ class LanResolvers:
 
 class Resolved:
     """systemd-resolved in `world`, the physical link labc0 configured with `lan`'s resolvers, the
-    LAN's domain and the default route; the world's resolv.conf the stub's."""
+    LAN's domain and the default route; the world's resolv.conf the stub's. The world's own, where
+    its release has it installed (a Debian 13 world's root), otherwise Debian 12's package
+    unpacked."""
+
+    OWN = "/usr/lib/systemd/systemd-resolved"
 
     def __init__(self, world, lan, link="labc0", domain="lan"):
         self.world = world
-        self.root = unpacked_package()
+        self.root = None if world.exists(self.OWN) else unpacked_package()
         self.dir = tempfile.mkdtemp(prefix="bvkresolved-")
         os.chmod(self.dir, 0o755)
         self.procs = []
@@ -151,8 +155,9 @@ class Resolved:
             world.sh("rm -f /etc/resolv.conf && ln -s /run/systemd/resolve/stub-resolv.conf "
                      "/etc/resolv.conf")
             self._start_resolved()
-            world.write("/usr/sbin/resolvectl", _read(os.path.join(self.root, "usr/bin/resolvectl")),
-                        mode=0o755)
+            if self.root is not None:
+                world.write("/usr/sbin/resolvectl",
+                            _read(os.path.join(self.root, "usr/bin/resolvectl")), mode=0o755)
             self.resolvectl("dns", link, lan.v4, lan.v6)
             self.resolvectl("domain", link, domain)
             self.resolvectl("default-route", link, "yes")
@@ -183,13 +188,16 @@ class Resolved:
 
     def _start_resolved(self):
         self.log = open(os.path.join(self.dir, "resolved.log"), "wb")
-        binary = os.path.join(self.root, "lib/systemd/systemd-resolved")
+        binary = self.OWN
+        if self.root is not None:
+            binary = os.path.join(self.root, "lib/systemd/systemd-resolved")
         self.procs.append(self.world.spawn(
             ["env", "SYSTEMD_LOG_LEVEL=debug", "SYSTEMD_LOG_TARGET=console", binary],
             stdout=self.log, stderr=subprocess.STDOUT))
-        if not wait_until(lambda: self.world.sh(
-                "test -e /run/systemd/resolve/stub-resolv.conf && busctl status "
-                "org.freedesktop.resolve1 >/dev/null 2>&1", check=False).returncode == 0, 15):
+        # a ping, not `busctl status`: that asks for credentials, which need a cgroup file system
+        ready = ("test -e /run/systemd/resolve/stub-resolv.conf && busctl call "
+                 "org.freedesktop.resolve1 /org/freedesktop/resolve1 org.freedesktop.DBus.Peer Ping")
+        if not wait_until(lambda: self.world.sh(ready, check=False).returncode == 0, 15):
             raise RuntimeError("systemd-resolved did not start: %s" % self.journal()[-3000:])
 
     def resolvectl(self, *args, check=True):
