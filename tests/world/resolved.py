@@ -8,7 +8,6 @@ bus of the world's own:
 
     with LanResolvers(lab) as lan:        # resolvers on the link: an IPv4 and an IPv6 link-local one
         resolved = Resolved(world, lan)   # resolved, its bus, resolvectl in the world
-        resolved.lookup("name.example")   # (answer or None, seconds), through the stub
         resolved.link("labc0")            # resolvectl status of a link
         Resolvconf(world, lan, "openresolv")  # or "resolvconf" (Debian's), the LAN's record in it
 
@@ -22,7 +21,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 
 from lab import RESPONDER_ADDR
 from support import quote, stop, wait_until
@@ -209,14 +207,6 @@ class Resolved:
     def link(self, name):
         """resolvectl status of a link, its lines stripped."""
         return [line.strip() for line in self.resolvectl("status", name, check=False).splitlines()]
-
-    def lookup(self, name, timeout=15):
-        """(the first IPv4 address, or None; seconds it took) of `name` through the stub."""
-        started = time.monotonic()
-        r = self.world.sh("getent ahostsv4 %s" % quote(name), check=False, timeout=timeout + 5)
-        took = time.monotonic() - started
-        out = r.stdout.decode().split()
-        return (out[0] if r.returncode == 0 and out else None), took
 
     def journal(self):
         try:
