@@ -21,8 +21,9 @@ CONTROL_SCRIPT=$TEMPLATES/ipsec.in
 # up and goes down, to hold IPv6 back while it is up.
 TUNNEL_HOOK=$TEMPLATES/updown.in
 # The files the control script and the tunnel hook source from PREFIX/lib, one concern each: the
-# names they share, the daemon's start and stop, DNS, the kernel's ESP, the hold.
-LIBRARIES="common daemon dns kernel-esp hold"
+# names they share, the daemon's start and stop, DNS, the kernel's ESP, the hold, and the watch that
+# brings a lost tunnel back.
+LIBRARIES="common daemon dns kernel-esp hold reestablish"
 # Picks out what a killed daemon left in the kernel's IPsec tables (lib/kernel-esp.sh runs it).
 KERNEL_OURS=$TEMPLATES/kernel-ours.awk
 PLUGIN_DIR=/usr/lib/ipsec/plugins
@@ -71,6 +72,8 @@ done
 for tool in unshare setsid setpriv nsenter mount; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing: apt-get install util-linux mount"
 done
+# the tunnel hook asks the daemon again for a lost tunnel that the daemon gave up on
+command -v swanctl >/dev/null 2>&1 || fail "swanctl is missing: apt-get install strongswan-swanctl"
 
 # ESP in the kernel where it can (sbin/ipsec decides at each start): the same plugins without
 # kernel-libipsec, so kernel-netlink installs the SAs and policies in the kernel. The setting
@@ -136,13 +139,24 @@ charon {
     load = $PLUGINS
 
     # How long an IKE exchange is retried before the daemon gives up: the first try and each of
-    # the 3 retransmissions wait retransmit_timeout * 1.8^n seconds (1.8 is the daemon's default
-    # base), so 2 + 3.6 + 6.5 + 11.7 = about 24 s in all. The daemon's own default (4 s, 5
-    # retransmissions) is 165 s, which a user sees as a hang when the server is down or the network
-    # drops IKE; 24 s still rides out a lossy link or a server busy with its key exchange.
-    # Half-open limits and the rest keep their defaults.
-    retransmit_tries = 3
-    retransmit_timeout = 2
+    # the 4 retransmissions wait retransmit_timeout * retransmit_base^n seconds, so
+    # 0.8 * (1 + 1.2 + 1.44 + 1.73 + 2.07) = about 6 s in all. That is how long a first connect to a
+    # server that does not answer takes to fail, and, after the connection's 2 s dead-peer delay,
+    # how long a server that died or forgot the tunnel (a quick restart) takes to be noticed: 8 s,
+    # so that traffic flows again within 10 s of a restarted server's return. The costs: a link
+    # that drops everything for longer (a Wi-Fi roam) loses the tunnel, which comes back at once on
+    # new SAs; an answer slower than 0.8 s (a satellite link) is asked for twice. Five tries ride
+    # out a lossy link: with 5 % lost each way, a check fails once in about 110,000 tries, once in
+    # some 60 hours of an idle tunnel, which then comes back at once. The daemon's own default (4 s,
+    # 5 retransmissions, base 1.8) is 165 s, which a user sees as a hang.
+    retransmit_tries = 4
+    retransmit_timeout = 0.8
+    retransmit_base = 1.2
+
+    # A server that sets up the IKE_SA but refuses the tunnel's child (it is still loading, or its
+    # pool is exhausted) leaves an IKE_SA without a tunnel, which the daemon would keep for good:
+    # it is closed instead, so that the next attempt starts afresh (sbin/updown's watch).
+    close_ike_on_child_failure = yes
 
     plugins {
         vici {

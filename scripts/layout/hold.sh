@@ -6,8 +6,9 @@
 #           drop_all, clear_rules, setting, address, tunnel_device, addresses_taken,
 #           group_id, hold_traffic, hold_ipv6, verdict; HELD, SETTINGS, STATE, VERDICT, TABLE,
 #           PASS, BLOCK, LAND, PROTO.
-# Needs:    common.sh and dns.sh sourced (RUN, KERNEL_ESP, VIP_IFACE, GROUP, oneline,
-#           vip_iface_ours, daemon_pid; dns_servers, dns_install, dns_pause, dns_remove); root,
+# Needs:    common.sh, dns.sh and reestablish.sh sourced (RUN, KERNEL_ESP, VIP_IFACE, GROUP, oneline,
+#           vip_iface_ours, daemon_pid; dns_servers, dns_install, dns_pause, dns_remove;
+#           reestablish_stop); root,
 #           and the fixed PATH that sbin/updown sets; the caller holds the hook's lock, RUN
 #           exists and the umask is 077. hold and release: the environment the daemon's updown
 #           plugin gives (PLUTO_PEER, PLUTO_UNIQUEID, PLUTO_MY_SOURCEIP...), while
@@ -62,8 +63,8 @@
 # (address): `brenvik connect` waits for it, and takes a tunnel it cannot protect down again.
 #
 # 4. The release (release_all: sbin/updown release, also "clear"; run while no daemon runs, after a
-# disconnect, or when a connect ends without a tunnel) removes every rule of ours, every file in
-# HELD, the table and STATE, then checks with the kernel that the table is gone: status 1 and the
+# disconnect, or when a connect ends without a tunnel) ends the watch that brings a lost tunnel
+# back, removes every rule of ours, every file in HELD, the table and STATE, then checks with the kernel that the table is gone: status 1 and the
 # reason if it is not.
 
 HELD=$RUN/ipv6-held
@@ -252,6 +253,7 @@ verdict() {
 release_all() {
     held=
     if [ -e "$STATE" ] || ls "$HELD"/sa.* >/dev/null 2>&1; then held=yes; fi
+    reestablish_stop
     dns_remove # while the table still holds back what the system's resolvers would be asked
     out=$(nft delete table inet "$TABLE" 2>&1) && held=yes
     clear_rules

@@ -33,6 +33,10 @@ inline constexpr std::string_view holdStateFile = "/usr/local/brenvik/strongswan
 // The tunnel hook's verdict each time the tunnel comes up: whether all it protects the tunnel with
 // is in place, for which IKE_SA.
 inline constexpr std::string_view tunnelVerdictFile = "/usr/local/brenvik/strongswan/run/verdict";
+// Present while the tunnel hook's watch brings a lost tunnel back: its pid, and why the last
+// attempt failed.
+inline constexpr std::string_view reestablishFile =
+    "/usr/local/brenvik/strongswan/run/reestablishing";
 // Where the control script records, at each daemon start, where ESP runs and why (one line).
 inline constexpr std::string_view espBackendFile = "/usr/local/brenvik/strongswan/run/esp-backend";
 // The layout's run directory (pid file, control socket, the lock of the runs that change the

@@ -124,7 +124,11 @@ connection connectionRecord(const std::string& userCn, const std::string& host, 
     conn.Proposals = {"aes128gcm128-sha256-modp2048"};
     conn.Pull = "yes";
     conn.Vips = {"0.0.0.0", "::"};
-    conn.DPDDelay = "15s";
+    // A server that forgot the tunnel (a quick restart, a laptop that slept past its timeouts) or
+    // died is noticed after this much silence plus the retransmission budget of the check (about
+    // 6 s, the layout's strongswan.conf): 8 s. It costs one small exchange each 2 s while
+    // nothing comes in, and nothing while traffic flows.
+    conn.DPDDelay = "2s";
     conn.Fragmentation = "yes";
     if (reestablish) {
         // Until it is back, however long the server is away; the first connect still ends after

@@ -214,6 +214,75 @@ void confirmTunnelProtected(ViciChannel& channel, const std::string& ikeId) {
                                         " connects without the hold");
 }
 
+namespace {
+
+// The watch's reason word in plain words; empty for none or for a word this run does not know.
+std::string plainReason(std::string_view why) {
+    if (why == "unanswered") {
+        return "the server did not answer";
+    }
+    if (why == "proposals") {
+        return "the server refused the connection's proposals";
+    }
+    if (why == "certificate") {
+        return "the server refused the certificate";
+    }
+    if (why == "server-certificate") {
+        return "the server's certificate was not accepted";
+    }
+    if (why == "name") {
+        return "the server's name did not resolve";
+    }
+    constexpr std::string_view refused = "refused:";
+    if (why.substr(0, refused.size()) == refused) {
+        const std::string_view notify = why.substr(refused.size());
+        const bool word = !notify.empty() && notify.size() <= 64 &&
+                          notify.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+                              std::string_view::npos;
+        if (word) {
+            return "the server refused the connection (" + std::string(notify) + ")";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<Reestablishing> parseReestablishing(std::string_view text) {
+    const std::optional<std::string_view> pid = valueOf(text, "pid");
+    if (!pid || pid->empty() || pid->size() > 9 ||
+        pid->find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    Reestablishing record;
+    record.pid = std::stoi(std::string(*pid));
+    if (record.pid <= 0) {
+        return std::nullopt;
+    }
+    record.why = plainReason(valueOf(text, "why").value_or(""));
+    return record;
+}
+
+std::optional<Reestablishing> reestablishing() {
+    Result<std::string> text = readSmallRegularFile(std::string(reestablishFile), 4096);
+    if (!text.ok()) {
+        return std::nullopt;
+    }
+    std::optional<Reestablishing> record = parseReestablishing(*text);
+    if (!record) {
+        return std::nullopt;
+    }
+    // A watch that was killed leaves its record: only a live watch, as the hook runs it, counts.
+    using namespace std::string_literals;
+    const std::string expected = "/bin/sh\0"s + std::string(tunnelHookScript) + "\0reestablish\0"s;
+    Result<std::string> cmdline =
+        readSmallRegularFile("/proc/" + std::to_string(record->pid) + "/cmdline", 4096);
+    if (!cmdline.ok() || *cmdline != expected) {
+        return std::nullopt;
+    }
+    return record;
+}
+
 std::optional<TunnelVerdict> parseTunnelVerdict(std::string_view text, std::string_view ikeId) {
     const std::optional<std::string_view> ike = valueOf(text, "ike");
     const std::optional<std::string_view> result = valueOf(text, "result");

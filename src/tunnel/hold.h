@@ -51,6 +51,20 @@ Result<> releaseHold();
 // desktop browser cannot load the organisation's page, so the run ends at once with the way out.
 void refuseSignOnWhileHeld();
 
+// While the tunnel hook's watch brings a lost tunnel back: why its last attempt failed, in plain
+// words ("the server did not answer"), empty while no attempt has failed yet.
+struct Reestablishing {
+    int pid = 0;      // the watch's process
+    std::string why;  // plain words, or empty
+};
+
+// Reads the watch's record ("pid=N" and "why=WORD" lines); nothing when it has no pid. A reason
+// word this run does not know gives no words.
+std::optional<Reestablishing> parseReestablishing(std::string_view text);
+
+// The record, when the watch it names still runs.
+std::optional<Reestablishing> reestablishing();
+
 // What the tunnel hook found as the tunnel came up for the IKE_SA with a unique id.
 struct TunnelVerdict {
     enum class Kind {

@@ -178,6 +178,14 @@ void noteComingBack(HoldState hold) {
     }
 }
 
+// What the status action adds while the tunnel hook's watch brings a lost tunnel back: why its last
+// attempt failed, once one has.
+void noteLastAttempt(const std::optional<Reestablishing>& watch) {
+    if (watch && !watch->why.empty()) {
+        writeCyan("The last attempt to bring it back failed: " + watch->why + ".\n");
+    }
+}
+
 // A first attempt the server never answered: no more tries, the answer a vanished SA gives.
 [[noreturn]] void endUnanswered(ViciChannel& channel, const SilenceDeadline& deadline) {
     echoDebug("- The server did not answer the first attempt; the connection is unloaded");
@@ -228,7 +236,14 @@ void bvkCheckStatus(StatusRoad road) {
             case ListingVerdict::Kind::NoTunnel:
                 writeCyan("\nNo active connection found.\n");
                 if (road == StatusRoad::Once) {
-                    noteHeldSinceLost();
+                    // Between two attempts the daemon has no SA: the watch tells a tunnel that is
+                    // coming back from one that is not.
+                    if (const std::optional<Reestablishing> watch = reestablishing()) {
+                        noteComingBack(holdState());
+                        noteLastAttempt(watch);
+                    } else {
+                        noteHeldSinceLost();
+                    }
                 }
                 endRun(0);
             case ListingVerdict::Kind::Judged:
@@ -274,6 +289,7 @@ void bvkCheckStatus(StatusRoad road) {
                          : "- The tunnel is still being set up");
                 writeCyan("\nNo active connection found.\n");
                 noteComingBack(hold);
+                noteLastAttempt(reestablishing());
                 endRun(0);
             }
         } else if (firstSpi.empty()) {

@@ -59,7 +59,7 @@ TEST_P(ConnectionMessage, InDeclarationOrder) {
     expected.setList("proposals", {"aes128gcm128-sha256-modp2048"});
     expected.setText("pull", "yes");
     expected.setList("vips", {"0.0.0.0", "::"});
-    expected.setText("dpd_delay", "15s");
+    expected.setText("dpd_delay", "2s");
     expected.setText("fragmentation", "yes");
     if (reestablish) {
         expected.setText("keyingtries", "0");
@@ -122,7 +122,7 @@ TEST(Records, ReadableForm) {
         {"connection", readableOf(sampleConnection("alice@acme.test")),
          "{Name: brenvik, Version: 2, RemoteAddress: [lab.vpn.brenvik.example], "
          "Proposals: [aes128gcm128-sha256-modp2048], Pull: yes, Vips: [0.0.0.0 ::], "
-         "DPDDelay: 15s, Fragmentation: yes, KeyingTries: , Local: {Auth: pubkey, ID: "
+         "DPDDelay: 2s, Fragmentation: yes, KeyingTries: , Local: {Auth: pubkey, ID: "
          "alice@acme.test}, "
          "Remote: {Auth: pubkey, ID: lab.vpn.brenvik.example}, "
          "Children: map[bvk:{ESPProposals: [aes128gcm128-sha256], RemoteTs: [0.0.0.0/0], "
@@ -130,7 +130,7 @@ TEST(Records, ReadableForm) {
          "/usr/local/brenvik/strongswan/sbin/updown}]}"},
         {"empty and absent values are shown", readableOf(sparse),
          "{Name: brenvik, Version: 0, RemoteAddress: [lab.vpn.brenvik.example], "
-         "Proposals: [aes128gcm128-sha256-modp2048], Pull: yes, Vips: [], DPDDelay: 15s, "
+         "Proposals: [aes128gcm128-sha256-modp2048], Pull: yes, Vips: [], DPDDelay: 2s, "
          "Fragmentation: yes, KeyingTries: , Local: {Auth: pubkey, ID: }, Remote: <nil>, "
          "Children: map[bvk:{ESPProposals: [aes128gcm128-sha256], RemoteTs: [0.0.0.0/0], "
          "DPDAction: clear, CloseAction: , StartAction: start, Updown: "

@@ -27,14 +27,18 @@ HELD_NOTE = "Traffic is held back while the tunnel is being re-established; `bre
 REMOVED_NOTE = ("Traffic is not held back: another program removed the hold (a firewall reload); "
                 "`brenvik connect` puts it back.")
 WRONG_PASSWORD = "\n - ERROR 1656: Authentication failure\n"
+LAST_ATTEMPT = "The last attempt to bring it back failed: %s."
 
 
 class Held(Dual):
     """The dual-stack lab with server 1912, connected."""
 
-    def __init__(self, world, settings=None, kernel_esp=False, dns=(), prepare=None):
+    def __init__(self, world, settings=None, kernel_esp=False, dns=(), prepare=None,
+                 installed_timing=False):
         """kernel_esp: the responder's ESP in the kernel (on a kernel that has it); dns: the DNS
-        servers it hands out; prepare(d): what the world sets up before the connect."""
+        servers it hands out; prepare(d): what the world sets up before the connect;
+        installed_timing: the daemon retransmits as the layout installs it (otherwise it gives up
+        after 2 s, so that the roads find a lost server sooner)."""
         super().__init__(world)
         self.kernel_esp = kernel_esp
         self.dns = dns
@@ -44,7 +48,8 @@ class Held(Dual):
             if prepare is not None:
                 prepare(self)
             self.lab.start_responder(kernel_esp=kernel_esp, dns=dns)
-            self.lab.client_retransmit(tries=1, timeout=1)
+            if not installed_timing:
+                self.lab.client_retransmit(tries=1, timeout=1)
             r = L.Served.connect(self)
             assert r.status == 0 and CONNECTED in r.stdout, (r.stdout, self.lab.client_log())
         except BaseException:
@@ -108,8 +113,6 @@ class Held(Dual):
     def lose_the_server(self):
         """The server dies; a rekey makes the daemon find out at once."""
         self.server_dies_quietly()
-        if self.kernel_esp:  # a dead server's kernel answers no ESP either
-            self.lab.rsh("ip xfrm state flush && ip xfrm policy flush")
         self.lab.client_swanctl("--rekey", "--ike", "brenvik", check=False, timeout=20)
         assert wait_until(self.lost, 30), self.lab.list_sas()
 
@@ -118,6 +121,19 @@ class Held(Dual):
         os.kill(self.lab.responder_charon(), signal.SIGKILL)
         self.lab.responder.wait()
         self.lab.responder = None
+        if self.kernel_esp:  # a dead server's kernel answers no ESP either
+            self.lab.rsh("ip xfrm state flush && ip xfrm policy flush")
+
+    def sa(self):
+        """The IKE_SA's and its child's unique ids and the child's SPIs, while the tunnel is up."""
+        sas = self.lab.list_sas()
+        child = self.lab.installed_child(sas)
+        assert child is not None, sas
+        return (sas["brenvik"]["uniqueid"], child["uniqueid"], child["spi-in"], child["spi-out"])
+
+    def coming_back_because(self, why):
+        """`status` says the tunnel is coming back, and why the last attempt failed."""
+        return self.status_lines() == (0, [NO_CONNECTION, HELD_NOTE, LAST_ATTEMPT % why])
 
     def lost(self):
         """No child SA of the world's daemon is installed (of any IKE_SA, also one being rekeyed:
@@ -389,6 +405,85 @@ def road_disconnect_killed_then_again(d):
     assert r.status == 1 and b"ERROR 1763" in r.stdout
 
 
+def back_by_itself(d, since, bound):
+    """The tunnel comes back by itself and carries traffic within `bound` seconds of `since`."""
+    assert wait_until(lambda: d.lab.ping(count=1, timeout=5).returncode == 0, bound, step=0.2), \
+        d.lab.client_log()[-4000:]
+    took = time.monotonic() - since
+    # the hook puts the hold back in place beside the first packets
+    assert wait_until(d.sent_through_tunnel, 10, step=0.5), d.lab.client_log()[-3000:]
+    assert d.status_lines() == (0, ["Connected to " + d.lab.host])
+    return took
+
+
+def road_server_refuses_while_it_starts(d, why, refusing, ready):
+    """The server restarts and answers IKE before it is ready: refusing() starts it so, ready()
+    makes it ready. The tunnel stays held, `status` says why, and it comes back by itself."""
+    d.lose_the_server()
+    refusing()
+    assert wait_until(lambda: d.coming_back_because(why), 20), d.status_lines()
+    time.sleep(6)  # longer than one attempt: the daemon takes the refusal as final
+    assert_nothing_in_the_clear(d, up=False)
+    assert d.coming_back_because(why), d.status_lines()
+    ready()
+    print("back %.1f s after the server was ready" % back_by_itself(d, time.monotonic(), 45))
+
+
+def road_server_unconfigured_for_a_while(d):
+    road_server_refuses_while_it_starts(
+        d, "the server refused the connection's proposals",
+        lambda: d.lab.start_responder(load=False, kernel_esp=d.kernel_esp, dns=d.dns), d.lab.load_responder)
+
+
+def road_server_refuses_the_certificate_for_a_while(d):
+    road_server_refuses_while_it_starts(
+        d, "the server refused the certificate",
+        lambda: d.lab.start_responder(client_id="nobody@acme.test", kernel_esp=d.kernel_esp,
+                                     dns=d.dns),
+        lambda: d.lab.load_responder(client_id=""))
+
+
+def road_quick_restart(d):
+    assert d.sent_through_tunnel()
+    d.server_dies_quietly()  # and forgets every SA
+    d.lab.start_responder(kernel_esp=d.kernel_esp, dns=d.dns)
+    took = back_by_itself(d, time.monotonic(), 10)
+    print("traffic again %.1f s after the server's quick restart" % took)
+
+
+def road_dead_server_noticed(d):
+    d.server_dies_quietly()
+    died = time.monotonic()
+    assert wait_until(d.lost, 15, step=0.2), d.lab.client_log()[-3000:]
+    print("the dead server noticed after %.1f s" % (time.monotonic() - died))
+    assert_nothing_in_the_clear(d, up=False)
+    assert wait_until(lambda: d.coming_back_because("the server did not answer"), 20), \
+        d.status_lines()
+
+
+# Drops 5 % of what crosses the link, each way, at random.
+LOSSY_LINK = ("nft add table inet lab-lossy && "
+              "nft add chain inet lab-lossy in '{ type filter hook input priority -10; }' && "
+              "nft add chain inet lab-lossy out '{ type filter hook output priority -10; }' && "
+              "nft add rule inet lab-lossy in iifname labc0 numgen random mod 100 '< 5' drop && "
+              "nft add rule inet lab-lossy out oifname labc0 numgen random mod 100 '< 5' drop")
+
+
+def road_lossy_link(d):
+    sa = d.sa()
+    d.world.sh(LOSSY_LINK)
+    try:
+        time.sleep(60)  # idle: only the daemon's checks cross the link
+        assert d.sa() == sa, d.lab.client_log()[-3000:]
+        r = d.world.sh("ping -n -q -i 0.05 -c 1200 -W 1 %s" % L.INNER_ADDR, check=False, timeout=120)
+        assert b" 0 received" not in r.stdout, r.stdout  # busy: traffic through the tunnel all along
+        assert d.sa() == sa, d.lab.client_log()[-3000:]
+        print(r.stdout.decode().strip().splitlines()[-2])
+    finally:
+        d.world.sh("nft delete table inet lab-lossy")
+    assert d.sent_through_tunnel()
+
+
 def road_hold_switched_off(d):
     d.lose_the_server()
     assert wait_until(d.in_the_clear, 10)  # as without the hold: lost, the traffic goes around it
@@ -423,7 +518,17 @@ ROADS = {
     "disconnect interrupted": (road_disconnect_interrupted, None, GIVES_BACK),
     "disconnect killed, then again": (road_disconnect_killed_then_again, None, GIVES_BACK),
     "hold and re-establishing switched off": (road_hold_switched_off, OFF, GIVES_BACK),
+    "the server answers before it is configured": (road_server_unconfigured_for_a_while, None,
+                                                   False),
+    "the server refuses the certificate for a while": (
+        road_server_refuses_the_certificate_for_a_while, None, False),
+    "a quick restart of the server": (road_quick_restart, None, False),
+    "a dead server noticed": (road_dead_server_noticed, None, False),
+    "a lossy link, idle then busy": (road_lossy_link, None, False),
 }
+# The roads that time the daemon's own checks: they run with its retransmissions as installed.
+INSTALLED_TIMING = {"a quick restart of the server", "a dead server noticed",
+                    "a lossy link, idle then busy"}
 
 
 def walk(world, road, kernel_esp=False, setup_check=None):
@@ -432,7 +537,7 @@ def walk(world, road, kernel_esp=False, setup_check=None):
     setup_check(d) runs on the connected lab first."""
     step, settings, gives_back = ROADS[road]
     held = settings is None
-    with Held(world, settings, kernel_esp=kernel_esp) as d:
+    with Held(world, settings, kernel_esp=kernel_esp, installed_timing=road in INSTALLED_TIMING) as d:
         if setup_check is not None:
             setup_check(d)
         assert d.held_machine() == held

@@ -109,7 +109,7 @@ RESPONDER_SWANCTL = """connections {
         }
         remote {
             auth = pubkey
-            cacerts = %(ca)s
+%(client_id)s            cacerts = %(ca)s
         }
         children {
             lab {
@@ -275,7 +275,7 @@ class TunnelLab:
         return r
 
     def start_responder(self, server_host=None, dns=(), esp=None, address=None, kernel_esp=False,
-                        spi=None, pool=POOL):
+                        spi=None, pool=POOL, load=True, client_id=None):
         """Starts the responder daemon and loads its connection; returns once it is loaded.
 
         server_host: the identity the responder presents (default the lab's host name); another
@@ -289,6 +289,10 @@ class TunnelLab:
         spi: the one SPI the responder allocates for its inbound ESP (the client's outbound SA),
         e.g. 0x0badc0de; with kernel_esp only (the kernel allocates it).
         pool: the virtual addresses the responder hands out (default POOL).
+        load: False leaves the connection unloaded (load_responder() loads it): the daemon answers
+        IKE meanwhile and refuses every proposal, as a server does while it starts or reloads.
+        client_id: the only client identity the responder accepts (default any from the lab's CA):
+        another one makes it refuse the client's certificate (AUTHENTICATION_FAILED).
         """
         if self.responder is not None:
             raise LabError("the responder is already running")
@@ -308,11 +312,13 @@ class TunnelLab:
             responder_conf = responder_conf.replace(
                 "charon {\n", "charon {\n    spi_min = 0x%08x\n    spi_max = 0x%08x\n" % (spi, spi), 1)
         _write(conf, responder_conf)
-        _write(os.path.join(conf_dir, "swanctl.conf"), RESPONDER_SWANCTL % {
+        self._responder_conf_dir = conf_dir
+        self._responder_swanctl = {
             "responder": address or RESPONDER_ADDR, "ike": IKE_PROPOSAL, "esp": esp or ESP_PROPOSAL,
             "pool": pool,
             "pool_dns": "        dns = %s\n" % ", ".join(dns) if dns else "",
-            "cert": cert.cert, "host": local_id, "ca": self.ca.cert})
+            "cert": cert.cert, "host": local_id, "ca": self.ca.cert,
+            "client_id": client_id}
         socket = os.path.join(self.tmp, "run", "charon.vici")
         # A stopped daemon leaves its socket file behind; waiting on it would return at once.
         for stale in (socket, os.path.join(self.tmp, "run", "charon.pid")):
@@ -326,8 +332,21 @@ class TunnelLab:
               "the responder's control socket")
         if self.responder.poll() is not None:
             raise LabError("the responder daemon ended: %s" % self.responder_log())
+        if load:
+            self.load_responder()
+
+    def load_responder(self, client_id=None):
+        """Loads (again) the running responder's connection, pool and credentials; client_id as in
+        start_responder()."""
+        conf_dir = self._responder_conf_dir
+        values = dict(self._responder_swanctl)
+        if client_id is not None:  # "": any client of the lab's CA
+            values["client_id"] = client_id
+        values["client_id"] = "            id = %s\n" % values["client_id"] if values["client_id"] else ""
+        _write(os.path.join(conf_dir, "swanctl.conf"), RESPONDER_SWANCTL % values)
         self.rsh("STRONGSWAN_CONF=%s SWANCTL_DIR=%s swanctl --load-all --noprompt --file %s/swanctl.conf "
-                 "--uri unix:///run/charon.vici" % (_quote(conf), _quote(conf_dir), _quote(conf_dir)))
+                 "--uri unix:///run/charon.vici" % (_quote(os.path.join(conf_dir, "strongswan.conf")),
+                                                   _quote(conf_dir), _quote(conf_dir)))
 
     def responder_sas(self):
         """The responder's IKE_SAs, parsed like list_sas()."""
