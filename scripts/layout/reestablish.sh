@@ -15,8 +15,9 @@
 # (NO_PROPOSAL_CHOSEN) or the certificate (AUTHENTICATION_FAILED), and the IKE_SA is gone for good.
 # So while the user wants the tunnel (the connection "brenvik" loaded, from its first up until
 # disconnect), a watch started as it goes down asks the daemon every second whether the tunnel is
-# back; while the daemon has no IKE_SA of the connection left, it initiates the child again: at
-# once, then after 5, 10, 20 and then every 30 s. It ends when the tunnel is back, when the
+# back; while the daemon has no IKE_SA of the connection on its way (none left, or only one set up
+# without the tunnel and idle), it initiates the child again: at once, then after 5, 10, 20 and
+# then every 30 s. It ends when the tunnel is back, when the
 # connection is no longer loaded (disconnect, a connect that replaced it), when the daemon is gone,
 # or at release_all. Nothing of it is left between two losses.
 #
@@ -100,7 +101,12 @@ reestablish() {
             why=$found
             reestablish_note "$why"
         fi
-        case $sas in *"event {brenvik {"*) continue ;; esac # the daemon is trying
+        # the daemon is trying: an IKE_SA of the connection on its way, or one set up and busy
+        # with an exchange; one set up without the tunnel, with nothing to do, is stuck
+        case $sas in *"event {brenvik {"*)
+            case $sas in *state=ESTABLISHED*) case $sas in *tasks-*) continue ;; esac ;; *) continue ;; esac
+            ;;
+        esac
         [ "$(uptime_s)" -ge "$due" ] || continue
         # under brenvik's own lock, so that a disconnect or a connect meets either no initiate or
         # an IKE_SA it takes down; a run that holds it changes the daemon: try again after it

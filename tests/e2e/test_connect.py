@@ -547,8 +547,8 @@ def link_down(lab):
 
 @pytest.mark.parametrize("make_unreachable", [server_stopped, link_down],
                          ids=["server stopped", "link down"])
-def test_unreachable_server_is_answered_within_30_seconds(setup, make_unreachable):
-    # The layout's retransmission schedule as installed (about 24 s), not one made for the test;
+def test_unreachable_server_is_answered_within_25_seconds(setup, make_unreachable):
+    # The layout's retransmission schedule as installed (about 6 s), not one made for the test;
     # the daemon's default would keep the user waiting 165 s.
     setup.lab.start_responder()
     mend = make_unreachable(setup.lab)
@@ -557,8 +557,9 @@ def test_unreachable_server_is_answered_within_30_seconds(setup, make_unreachabl
     elapsed = time.monotonic() - start
     assert r.status == 0
     assert r.stdout == PROMPT + CONNECTING + LOADED + INITIATING + INITIATED + NO_CONNECTION
-    assert "giving up after 3 retransmits" in setup.lab.client_log()
-    assert elapsed < 30, elapsed
+    assert "giving up after 4 retransmits" in setup.lab.client_log()
+    print("the first connect to an unreachable server ended after %.1f s" % elapsed)
+    assert elapsed < 25, elapsed
     pid = setup.lab.client_pid()
     assert pid is not None and alive(pid)
 

@@ -33,7 +33,7 @@ def test_a_first_connect_to_a_silent_server_still_fails_and_holds_nothing(world)
         took = time.monotonic() - started
         assert r.status == 0 and NO_CONNECTION.encode() in r.stdout, r.stdout
         print("the first connect to a silent server ended after %.1f s" % took)
-        assert took < 60, took  # the daemon's first round of tries, then no more
+        assert took < 25, took  # the daemon's first round of tries, then no more
         assert "brenvik" not in d.lab.list_sas()
         assert d.world.sh("nft list table inet brenvik_hold", check=False).returncode != 0
         assert d.reachable(OUTSIDE4) and d.reachable(OUTSIDE6)

@@ -78,7 +78,7 @@ def test_ipv6_is_held_back_while_connected_and_given_back_when_the_tunnel_ends(d
         d.world.write(L.PREFIX + "/etc/tunnel.conf", "hold = no\nreestablish = no\n")
     d.lab.start_responder()
     if road == "dead peer":
-        d.lab.client_retransmit(tries=1, timeout=1)  # a dead server is found 15 s after silence
+        d.lab.client_retransmit(tries=1, timeout=1)  # a dead server is found 2 s after silence
     rules_before = d.rules()
     with Capture(d.world) as capture:
         assert d.reachable(OUTSIDE4) and d.reachable(OUTSIDE6) and d.reachable(d.neighbour)

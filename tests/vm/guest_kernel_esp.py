@@ -265,7 +265,10 @@ KERNEL_HOLD_ROADS = ["interface-bound program while up", "dead peer, then back",
                      # the ESP the kernel makes passes to where the server is now, by its address
                      "the server back at another address",
                      # the table on this road has rules of its own for what the policies take
-                     "the local link's resolvers while up and held"]
+                     "the local link's resolvers while up and held",
+                     # the server's kernel forgets the SAs with it, and the tunnel comes back on
+                     # new ones
+                     "a quick restart of the server", "the server answers before it is configured"]
 
 
 def on_the_kernel_esp(d):

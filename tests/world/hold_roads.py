@@ -131,6 +131,14 @@ class Held(Dual):
         assert child is not None, sas
         return (sas["brenvik"]["uniqueid"], child["uniqueid"], child["spi-in"], child["spi-out"])
 
+    def lost_status(self):
+        """status_lines() while the server stays away: the line that says the last attempt went
+        unanswered comes once an attempt has had its time, and is left out here."""
+        status, lines = self.status_lines()
+        if lines[2:] == [LAST_ATTEMPT % "the server did not answer"]:
+            lines = lines[:2]
+        return status, lines
+
     def coming_back_because(self, why):
         """`status` says the tunnel is coming back, and why the last attempt failed."""
         return self.status_lines() == (0, [NO_CONNECTION, HELD_NOTE, LAST_ATTEMPT % why])
@@ -184,7 +192,7 @@ def road_interface_bound(d):
 def road_dead_peer_then_back(d):
     d.lose_the_server()
     assert_nothing_in_the_clear(d, up=False)
-    status, lines = d.status_lines()
+    status, lines = d.lost_status()
     assert (status, lines) == (0, [NO_CONNECTION, HELD_NOTE]), lines
     time.sleep(5)  # the daemon keeps trying meanwhile
     server_back(d)
@@ -285,14 +293,14 @@ def road_failed_connect_while_held(d):
     assert r.status == 1 and WRONG_PASSWORD in r.screen, r.screen  # the service was reached
     assert d.held_machine()
     assert_nothing_in_the_clear(d, up=False)
-    assert d.status_lines() == (0, [NO_CONNECTION, HELD_NOTE])
+    assert d.lost_status() == (0, [NO_CONNECTION, HELD_NOTE])
 
 
 def road_table_removed_by_another_program(d):
     d.world.sh("nft flush ruleset")  # a firewall reload
     assert d.status_lines() == (0, ["Connected to " + d.lab.host, REMOVED_NOTE])
     d.lose_the_server()
-    assert d.status_lines() == (0, [NO_CONNECTION, REMOVED_NOTE])
+    assert d.lost_status() == (0, [NO_CONNECTION, REMOVED_NOTE])
 
 
 # What a home network asks of a machine's resolver and name services: a router that announces itself
@@ -407,7 +415,9 @@ def road_disconnect_killed_then_again(d):
 
 def back_by_itself(d, since, bound):
     """The tunnel comes back by itself and carries traffic within `bound` seconds of `since`."""
-    assert wait_until(lambda: d.lab.ping(count=1, timeout=5).returncode == 0, bound, step=0.2), \
+    # one ping at a time, each given little time to come back: the first answer tells the moment
+    answered = "ping -n -c 1 -W 0.3 %s" % L.INNER_ADDR
+    assert wait_until(lambda: d.world.sh(answered, check=False).returncode == 0, bound, step=0.05), \
         d.lab.client_log()[-4000:]
     took = time.monotonic() - since
     # the hook puts the hold back in place beside the first packets
