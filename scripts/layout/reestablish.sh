@@ -54,9 +54,13 @@ reestablish_why() {
             if (!match(msg, /^<brenvik\|[0-9]+> /)) next
             msg = substr(msg, RLENGTH + 1)
         }
-        msg == "received NO_PROPOSAL_CHOSEN notify error" { why = "proposals"; next }
-        msg == "received AUTHENTICATION_FAILED notify error" { why = "certificate"; next }
-        msg ~ /^received [A-Z_0-9]+ notify error$/ { split(msg, w, " "); why = "refused:" w[2]; next }
+        msg ~ /^received [A-Z_0-9]+ notify error(, destroying IKE_SA)?$/ {
+            split(msg, w, " ")
+            if (w[2] == "NO_PROPOSAL_CHOSEN") why = "proposals"
+            else if (w[2] == "AUTHENTICATION_FAILED") why = "certificate"
+            else why = "refused:" w[2]
+            next
+        }
         msg ~ /^giving up after [0-9]+ retransmits$/ { why = "unanswered"; next }
         msg ~ /^no trusted [A-Z]+ public key found for / { why = "server-certificate"; next }
         msg ~ /^unable to resolve [^ ]+, initiate aborted$/ { why = "name"; next }
