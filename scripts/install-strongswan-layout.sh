@@ -153,11 +153,6 @@ charon {
     retransmit_timeout = 0.8
     retransmit_base = 1.2
 
-    # A server that sets up the IKE_SA but refuses the tunnel's child (it is still loading, or its
-    # pool is exhausted) leaves an IKE_SA without a tunnel, which the daemon would keep for good:
-    # it is closed instead, so that the next attempt starts afresh (sbin/updown's watch).
-    close_ike_on_child_failure = yes
-
     plugins {
         vici {
             socket = unix://$PREFIX/run/charon.vici

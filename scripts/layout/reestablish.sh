@@ -16,7 +16,7 @@
 # So while the user wants the tunnel (the connection "brenvik" loaded, from its first up until
 # disconnect), a watch started as it goes down asks the daemon every second whether the tunnel is
 # back; while the daemon has no IKE_SA of the connection on its way (none left, or only one set up
-# without the tunnel and idle), it initiates the child again: at once, then after 5, 10, 20 and
+# without the tunnel and idle, as one whose tunnel the server refused), it initiates the child again: at once, then after 5, 10, 20 and
 # then every 30 s. It ends when the tunnel is back, when the
 # connection is no longer loaded (disconnect, a connect that replaced it), when the daemon is gone,
 # or at release_all. Nothing of it is left between two losses.
@@ -78,9 +78,15 @@ uptime_s() {
     cut -d. -f1 /proc/uptime
 }
 
+# Answers whether the connection is loaded (a disconnect unloads it before its tunnel goes down).
+wanted() {
+    vici --list-conns --raw 2>/dev/null | grep -qF "event {brenvik {"
+}
+
 reestablish() {
     exec 8>>"$RETRY_LOCK"
     flock -n 8 || return 0 # one watch at a time
+    wanted || return 0     # the tunnel went down for a disconnect
     from=$(wc -c <"$LOG" 2>/dev/null) || from=0
     why=
     reestablish_note ""
@@ -116,7 +122,7 @@ reestablish() {
         # an IKE_SA it takes down; a run that holds it changes the daemon: try again after it
         exec 7>>"$RUN_LOCK"
         if flock -n 7; then
-            if ! vici --list-conns --raw 2>/dev/null | grep -qF "event {brenvik {"; then
+            if ! wanted; then
                 exec 7>&-
                 echo "reestablish: the connection is no longer loaded"
                 break

@@ -115,6 +115,8 @@ def test_connect_to_a_responder_whose_esp_proposal_does_not_match_fails_1756(mak
 def test_connect_again_while_the_connection_is_loaded_without_an_sa(make_setup):
     s = make_setup("ec")
     s.lab.start_responder()
+    # held, but not brought back: the tunnel hook's watch would soon load an SA again
+    s.world.write(L.PREFIX + "/etc/tunnel.conf", "hold = yes\nreestablish = no\n")
     up = PROMPT + CONNECTING + LOADED + INITIATING + INITIATED + connected(s.host)
     r = s.connect()
     assert (r.status, r.stdout) == (0, up)
