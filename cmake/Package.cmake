@@ -51,7 +51,7 @@ install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/install-strongswan-layout.sh DEST
 # The layout's control script and tunnel hook and the files they source, templates the layout
 # script finds beside itself (its LIBRARIES).
 set(BRENVIK_LAYOUT_TEMPLATES ipsec.in updown.in common.sh daemon.sh dns.sh kernel-esp.sh hold.sh
-    kernel-ours.awk)
+    reestablish.sh kernel-ours.awk)
 list(TRANSFORM BRENVIK_LAYOUT_TEMPLATES PREPEND ${PROJECT_SOURCE_DIR}/scripts/layout/)
 install(FILES ${BRENVIK_LAYOUT_TEMPLATES} DESTINATION lib/brenvik/layout)
 
