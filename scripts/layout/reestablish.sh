@@ -16,10 +16,10 @@
 # So while the user wants the tunnel (the connection "brenvik" loaded, from its first up until
 # disconnect), a watch started as it goes down asks the daemon every second whether the tunnel is
 # back; while the daemon has no IKE_SA of the connection on its way (none left, or only one set up
-# without the tunnel and idle, as one whose tunnel the server refused), it initiates the child again: at once, then after 5, 10, 20 and
-# then every 30 s. It ends when the tunnel is back, when the
-# connection is no longer loaded (disconnect, a connect that replaced it), when the daemon is gone,
-# or at release_all. Nothing of it is left between two losses.
+# without the tunnel and idle, as one whose tunnel the server refused), it initiates the child
+# again: at once, then after 5, 10, 20 and then every 30 s. It ends when the tunnel is back, when
+# the connection is no longer loaded (disconnect, a connect that replaced it), when the daemon is
+# gone, or at release_all. Nothing of it is left between two losses.
 #
 # RETRY says, for `brenvik status`, that a watch runs (its pid) and why the last attempt failed, as
 # the daemon's log tells since the loss: "unanswered" (no answer within the retransmission budget),
@@ -44,8 +44,9 @@ reestablish_start() {
 }
 
 # Prints the reason the daemon's log gives, from byte $1 to byte $2, for the last failed attempt of
-# the connection, or nothing. Only the daemon's own lines count: the time stamp, the group, the IKE_SA's
-# tag and the whole message as the daemon writes it, so text from the peer cannot add a reason.
+# the connection, or nothing. Only the daemon's own lines count: the time stamp, the group, the
+# IKE_SA's tag and the whole message as the daemon writes it, so text from the peer cannot add a
+# reason.
 reestablish_why() {
     tail -c +"$(($1 + 1))" "$LOG" 2>/dev/null | head -c "$(($2 - $1))" | awk '
         !match($0, /^[A-Z][a-z][a-z] [ 0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [0-9][0-9]+\[(IKE|CFG|LIB)\] /) { next }
@@ -76,6 +77,16 @@ reestablish_note() {
 # Prints the seconds since boot.
 uptime_s() {
     cut -d. -f1 /proc/uptime
+}
+
+# Answers whether the listing $1 shows the daemon trying: an IKE_SA of the connection on its way,
+# or one set up and busy with an exchange. One set up without the tunnel, with nothing to do, is
+# stuck.
+daemon_trying() {
+    case $1 in *"event {brenvik {"*) ;; *) return 1 ;; esac
+    case $1 in *state=ESTABLISHED*) ;; *) return 0 ;; esac
+    case $1 in *tasks-*) return 0 ;; esac
+    return 1
 }
 
 # Answers whether the connection is loaded (a disconnect unloads it before its tunnel goes down).
@@ -111,12 +122,7 @@ reestablish() {
             why=$found
             reestablish_note "$why"
         fi
-        # the daemon is trying: an IKE_SA of the connection on its way, or one set up and busy
-        # with an exchange; one set up without the tunnel, with nothing to do, is stuck
-        case $sas in *"event {brenvik {"*)
-            case $sas in *state=ESTABLISHED*) case $sas in *tasks-*) continue ;; esac ;; *) continue ;; esac
-            ;;
-        esac
+        ! daemon_trying "$sas" || continue
         [ "$(uptime_s)" -ge "$due" ] || continue
         # under brenvik's own lock, so that a disconnect or a connect meets either no initiate or
         # an IKE_SA it takes down; a run that holds it changes the daemon: try again after it

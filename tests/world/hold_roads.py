@@ -442,7 +442,8 @@ def road_server_refuses_while_it_starts(d, why, refusing, ready):
 def road_server_unconfigured_for_a_while(d):
     road_server_refuses_while_it_starts(
         d, "the server refused the connection's proposals",
-        lambda: d.lab.start_responder(load=False, kernel_esp=d.kernel_esp, dns=d.dns), d.lab.load_responder)
+        lambda: d.lab.start_responder(load=False, kernel_esp=d.kernel_esp, dns=d.dns),
+        d.lab.load_responder)
 
 
 def road_server_refuses_the_certificate_for_a_while(d):
